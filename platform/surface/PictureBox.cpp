@@ -1,0 +1,153 @@
+#include "PictureBox.h"
+
+#include <QPaintEvent>
+#include <QPen>
+
+namespace tarvendo {
+
+namespace {
+
+QColor toQColor(Colour colour)
+{
+    return QColor(int(colour & 0xFFu), int((colour >> 8) & 0xFFu), int((colour >> 16) & 0xFFu));
+}
+
+} // namespace
+
+PictureBox::PictureBox(QWidget* parent) : QFrame(parent)
+{
+    setFrameStyle(QFrame::WinPanel | QFrame::Sunken);
+    // The kept image paints every client pixel.
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    fitImage();
+}
+
+PictureBox::~PictureBox()
+{
+    endPainting();
+}
+
+void PictureBox::setBackColor(Colour colour)
+{
+    m_backColor = colour;
+    clear();
+}
+
+const QImage& PictureBox::image()
+{
+    fitImage();
+    endPainting();
+    return m_image;
+}
+
+std::int32_t PictureBox::innerWidth() const
+{
+    return contentsRect().width();
+}
+
+std::int32_t PictureBox::innerHeight() const
+{
+    return contentsRect().height();
+}
+
+std::int32_t PictureBox::outerWidth() const
+{
+    return width();
+}
+
+std::int32_t PictureBox::outerHeight() const
+{
+    return height();
+}
+
+void PictureBox::clear()
+{
+    QPainter& p = painter();
+    p.fillRect(m_image.rect(), toQColor(m_backColor));
+}
+
+void PictureBox::setPenColor(Colour colour)
+{
+    m_penColor = colour;
+    if (m_painter.isActive())
+        m_painter.setPen(QPen(toQColor(colour), 1));
+}
+
+void PictureBox::fillRect(std::int32_t left, std::int32_t top, std::int32_t right, std::int32_t bottom, Colour colour)
+{
+    if (right <= left || bottom <= top)
+        return;
+    painter().fillRect(QRect(QPoint(left, top), QPoint(right - 1, bottom - 1)), toQColor(colour));
+}
+
+void PictureBox::rectangle(std::int32_t left, std::int32_t top, std::int32_t right, std::int32_t bottom)
+{
+    if (right <= left || bottom <= top)
+        return;
+    QPainter& p = painter();
+    if (m_fillSolid && right - left > 2 && bottom - top > 2)
+        p.fillRect(QRect(QPoint(left + 1, top + 1), QPoint(right - 2, bottom - 2)), toQColor(m_fillColor));
+    // A stroked QRect covers one pixel more than its size: this outlines left ... right - 1.
+    p.setBrush(Qt::NoBrush);
+    p.drawRect(QRect(left, top, right - left - 1, bottom - top - 1));
+}
+
+void PictureBox::moveTo(std::int32_t x, std::int32_t y)
+{
+    m_position = QPoint(x, y);
+}
+
+void PictureBox::lineTo(std::int32_t x, std::int32_t y)
+{
+    const QPoint end(x, y);
+    painter().drawLine(m_position, end);
+    m_position = end;
+}
+
+void PictureBox::paintEvent(QPaintEvent* event)
+{
+    fitImage();
+    endPainting();
+    m_repaintPending = false;
+    QFrame::paintEvent(event); // the border
+    QPainter p(this);
+    p.drawImage(contentsRect().topLeft(), m_image);
+}
+
+QPainter& PictureBox::painter()
+{
+    fitImage();
+    if (!m_painter.isActive()) {
+        m_painter.begin(&m_image);
+        m_painter.setRenderHint(QPainter::Antialiasing, false);
+        m_painter.setPen(QPen(toQColor(m_penColor), 1));
+    }
+    if (!m_repaintPending) {
+        m_repaintPending = true;
+        update(contentsRect());
+    }
+    return m_painter;
+}
+
+void PictureBox::endPainting()
+{
+    if (m_painter.isActive())
+        m_painter.end();
+}
+
+void PictureBox::fitImage()
+{
+    const QSize size = contentsRect().size().expandedTo(QSize(1, 1));
+    if (m_image.size() == size)
+        return;
+    endPainting();
+    QImage fitted(size, QImage::Format_RGB32);
+    fitted.fill(toQColor(m_backColor));
+    if (!m_image.isNull()) {
+        QPainter copy(&fitted);
+        copy.drawImage(0, 0, m_image);
+    }
+    m_image = std::move(fitted);
+}
+
+} // namespace tarvendo

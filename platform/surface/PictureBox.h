@@ -1,0 +1,63 @@
+#pragma once
+#include "DrawSurface.h"
+
+#include <QFrame>
+#include <QImage>
+#include <QPainter>
+#include <QPoint>
+
+namespace tarvendo {
+
+// A picture box: a sunken 2-pixel border around a client area that keeps its picture.
+// Drawing goes into a kept image of the client area's size and is shown on repaint,
+// so a covered box shows its last picture again.
+class PictureBox : public QFrame, public DrawSurface {
+    Q_OBJECT
+
+public:
+    explicit PictureBox(QWidget* parent = nullptr);
+    ~PictureBox() override;
+
+    Colour BackColor() const noexcept { return m_backColor; }
+    // Also clears the picture to the new colour.
+    void setBackColor(Colour colour);
+    Colour FillColor() const noexcept { return m_fillColor; }
+    void setFillColor(Colour colour) noexcept { m_fillColor = colour; }
+    // true: rectangle() fills its inside with FillColor; false: the inside is left as it is.
+    bool FillSolid() const noexcept { return m_fillSolid; }
+    void setFillSolid(bool solid) noexcept { m_fillSolid = solid; }
+
+    // The picture as drawn so far (client area size).
+    const QImage& image();
+
+    std::int32_t innerWidth() const override;
+    std::int32_t innerHeight() const override;
+    std::int32_t outerWidth() const override;
+    std::int32_t outerHeight() const override;
+    void clear() override;
+    void setPenColor(Colour colour) override;
+    void fillRect(std::int32_t left, std::int32_t top, std::int32_t right, std::int32_t bottom,
+                  Colour colour) override;
+    void rectangle(std::int32_t left, std::int32_t top, std::int32_t right, std::int32_t bottom) override;
+    void moveTo(std::int32_t x, std::int32_t y) override;
+    void lineTo(std::int32_t x, std::int32_t y) override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QPainter& painter();
+    void endPainting();
+    void fitImage();
+
+    QImage m_image;       // client area; resized (top left kept) when the box is
+    QPainter m_painter;   // open on m_image between repaints, so a tick's many calls share one
+    bool m_repaintPending = false;
+    Colour m_backColor = 0xF0F0F0;
+    Colour m_fillColor = 0x000000;
+    bool m_fillSolid = false;
+    Colour m_penColor = 0x000000;
+    QPoint m_position;
+};
+
+} // namespace tarvendo
