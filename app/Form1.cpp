@@ -1,0 +1,365 @@
+#include "Form1.h"
+
+#include "MessageBox.h"
+#include "Twips.h"
+#include "WaveInRecorder.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSlider>
+#include <QStatusBar>
+#include <QTimer>
+
+#include <algorithm>
+#include <cmath>
+
+namespace tarvendo {
+namespace {
+
+const QString kTitleHint = QStringLiteral("提示");
+constexpr int kDefaultRate = 44100;
+constexpr int kHighestRate = 96000; // the effects processor's limit
+
+template <typename W>
+W* place(QWidget* parent, const char* name, QRect geometry)
+{
+    auto* widget = new W(parent);
+    widget->setObjectName(QString::fromLatin1(name));
+    widget->setGeometry(geometry);
+    return widget;
+}
+
+QLabel* label(QWidget* parent, const char* name, const QString& text, QRect geometry)
+{
+    auto* l = place<QLabel>(parent, name, geometry);
+    l->setText(text);
+    return l;
+}
+
+QFont songTi9()
+{
+    QFont f;
+    f.setFamilies({QStringLiteral("SimSun"), QStringLiteral("宋体"), QStringLiteral("WenQuanYi Micro Hei")});
+    f.setPointSize(9);
+    return f;
+}
+
+// A black picture box; the display draws into it.
+QWidget* pictureBox(QWidget* parent, const char* name, QRect geometry)
+{
+    auto* box = place<QWidget>(parent, name, geometry);
+    box->setAutoFillBackground(true);
+    QPalette pal = box->palette();
+    pal.setColor(QPalette::Window, Qt::black);
+    box->setPalette(pal);
+    return box;
+}
+
+} // namespace
+
+Form1::Form1(std::unique_ptr<CaptureEngine> engine, QWidget* parent)
+    : QWidget(parent), m_clsRecorder(std::move(engine))
+{
+    setObjectName("Form1");
+    setWindowTitle("Tarvendo");
+    setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    setFixedSize(twipsToPixels(5430), twipsToPixels(6345));
+    buildControls();
+    Form_Load();
+}
+
+Form1::~Form1()
+{
+    Form_Unload();
+}
+
+void Form1::buildControls()
+{
+    frmInp = place<QGroupBox>(this, "frmInp", twipsRect(120, 150, 5190, 1665));
+    frmInp->setTitle("输入");
+    lblDev = label(frmInp, "lblDev", "设备:", twipsRect(375, 345, 765, 240));
+    cboDev = place<QComboBox>(frmInp, "cboDev", twipsRect(1125, 300, 3615, 315));
+    lblLine = label(frmInp, "lblLine", "线路:", twipsRect(375, 735, 615, 240));
+    lblVol = label(frmInp, "lblVol", "声音:", twipsRect(375, 1125, 690, 240));
+    lblVolPer = label(frmInp, "lblVolPer", "100%", twipsRect(4245, 1125, 435, 195));
+    lblVolPer->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+
+    // Children of the window, over the input frame, so they stay usable while it is disabled.
+    cboRecLine = place<QComboBox>(this, "cboRecLine", twipsRect(1245, 845, 3615, 315));
+    sldVol = place<QSlider>(this, "sldVol", twipsRect(1245, 1250, 3090, 345));
+    sldVol->setOrientation(Qt::Horizontal);
+    sldVol->setRange(0, 65535);
+    sldVol->setSingleStep(1);
+    sldVol->setPageStep(2000);
+
+    frmOut = place<QGroupBox>(this, "frmOut", twipsRect(120, 1950, 5190, 1665));
+    frmOut->setTitle("输出");
+    picOutXP = place<QWidget>(frmOut, "picOutXP", twipsRect(75, 225, 5040, 1365));
+    txtFile = place<QLineEdit>(picOutXP, "txtFile", twipsRect(150, 75, 4290, 285));
+    txtFile->setReadOnly(true);
+    cmdBrowse = place<QPushButton>(picOutXP, "cmdBrowse", twipsRect(4500, 75, 465, 285));
+    cmdBrowse->setText("...");
+    lblSamplerate = label(picOutXP, "lblSamplerate", "取样:", twipsRect(150, 510, 420, 195));
+    cboSamplerate = place<QComboBox>(picOutXP, "cboSamplerate", twipsRect(1200, 450, 1290, 315));
+    cboSamplerate->setEditable(true);
+    cboSamplerate->setInsertPolicy(QComboBox::NoInsert);
+    cboSamplerate->addItems({"44100", "22050", "11025", "8000"});
+    chkStereo = place<QCheckBox>(picOutXP, "chkStereo", twipsRect(2625, 495, 1365, 240));
+    chkStereo->setText("立体声");
+    lblWAVFmt = label(picOutXP, "lblWAVFmt", "WAV 格式:", twipsRect(150, 930, 810, 195));
+    txtWAVFmt = place<QLineEdit>(picOutXP, "txtWAVFmt", twipsRect(1200, 900, 3240, 285));
+    txtWAVFmt->setReadOnly(true);
+    txtWAVFmt->setStyleSheet("background-color: palette(button);");
+    cmdSelFmt = place<QPushButton>(picOutXP, "cmdSelFmt", twipsRect(4500, 900, 465, 285));
+    cmdSelFmt->setText("...");
+
+    picFreq = pictureBox(this, "picFreq", twipsRect(233, 3825, 1545, 325));
+    picAmpl = pictureBox(this, "picAmpl", twipsRect(1883, 3825, 1545, 325));
+    cmdDo = place<QPushButton>(this, "cmdDo", twipsRect(3683, 3825, 1515, 315));
+    cmdDo->setText("开始录音");
+    cmdDo->setFont(songTi9());
+    lblVUchL = label(this, "lblVUchL", "左声道:", twipsRect(270, 4350, 600, 195));
+    picVUL = pictureBox(this, "picVUL", twipsRect(1470, 4350, 3690, 195));
+    lblVUchR = label(this, "lblVUchR", "右声道:", twipsRect(270, 4575, 600, 195));
+    picVUR = pictureBox(this, "picVUR", twipsRect(1470, 4575, 3690, 195));
+
+    frmEffects = place<QGroupBox>(this, "frmEffects", twipsRect(233, 4950, 4965, 990));
+    frmEffects->setTitle("特效/滤镜");
+    const struct {
+        const char* name;
+        const char* caption;
+        QRect geometry;
+    } fx[4] = {{"chkFX(0)", "回声", twipsRect(300, 300, 1215, 240)},
+               {"chkFX(1)", "周相移动", twipsRect(300, 600, 1215, 240)},
+               {"chkFX(2)", "放大器", twipsRect(1650, 300, 1215, 240)},
+               {"chkFX(3)", "均衡器", twipsRect(1650, 600, 1215, 240)}};
+    for (int i = 0; i < 4; ++i) {
+        chkFX[i] = place<QCheckBox>(frmEffects, fx[i].name, fx[i].geometry);
+        chkFX[i]->setText(QString::fromUtf8(fx[i].caption));
+    }
+    cmdFXOpts = place<QPushButton>(frmEffects, "cmdFXOpts", twipsRect(3525, 300, 1215, 315));
+    cmdFXOpts->setText("设置");
+    cmdFXOpts->setFont(songTi9());
+    Command1 = place<QPushButton>(this, "Command1", twipsRect(3840, 5640, 1215, 255));
+    Command1->setText("关于");
+
+    sbar = place<QStatusBar>(this, "sbar", twipsRect(0, 6105, 5430, 240));
+    sbar->setSizeGripEnabled(false);
+    sbarPanel1 = new QLabel("文件大小: 0 字节", sbar);
+    sbarPanel1->setObjectName("sbarPanel1");
+    sbarPanel2 = new QLabel("长度: 0:00", sbar);
+    sbarPanel2->setObjectName("sbarPanel2");
+    sbar->addWidget(sbarPanel1, 1);
+    sbar->addWidget(sbarPanel2, 1);
+
+    tmrVis = new QTimer(this);
+    tmrVis->setObjectName("tmrVis");
+    tmrVis->setInterval(25);
+
+    dlg = new QFileDialog(this);
+    dlg->setObjectName("dlg");
+    dlg->setOption(QFileDialog::DontUseNativeDialog);
+    // Overwriting is asked about once the final name (with ".wav") is known.
+    dlg->setOption(QFileDialog::DontConfirmOverwrite);
+    dlg->setAcceptMode(QFileDialog::AcceptSave);
+    dlg->setFileMode(QFileDialog::AnyFile);
+
+    cboRecLine->raise();
+    sldVol->raise();
+
+    connect(cmdDo, &QPushButton::clicked, this, &Form1::cmdDo_Click);
+    connect(cmdBrowse, &QPushButton::clicked, this, &Form1::cmdBrowse_Click);
+}
+
+void Form1::Form_Load()
+{
+    if (!m_clsRecorder)
+        m_clsRecorder = std::make_unique<WaveInRecorder>();
+    m_clsRecorder->setGotData([this](std::span<int16_t> buffer, int32_t bytes) { clsRecorder_GotData(buffer, bytes); });
+    m_clsEncoder = std::make_unique<EncoderWAV>();
+    m_clsEffects = std::make_unique<clsDSP>();
+
+    cboSamplerate->setEditText(QString::number(kDefaultRate));
+    chkStereo->setChecked(true);
+    m_intWaveData.assign(1024, 0);
+    m_blnLoaded = true;
+    ShowFormatText();
+    FillDevices();
+    m_clsEffects->setSamplerate(kDefaultRate);
+    m_clsEffects->setChannels(channelCount());
+    tmrVis->start();
+}
+
+void Form1::Form_Unload()
+{
+    if (m_unloaded)
+        return;
+    m_unloaded = true;
+    tmrVis->stop();
+    if (m_clsRecorder && m_clsRecorder->IsRecording())
+        stopSequence();
+    m_clsRecorder.reset();
+    m_clsEncoder.reset(); // completes an open file
+}
+
+void Form1::closeEvent(QCloseEvent* event)
+{
+    Form_Unload();
+    event->accept();
+}
+
+void Form1::FillDevices()
+{
+    cboDev->clear();
+    const int32_t count = m_clsRecorder->DeviceCount();
+    for (int32_t i = 0; i < count; ++i)
+        cboDev->addItem(QString::fromStdString(m_clsRecorder->DeviceName(i)));
+    cboDev->setCurrentIndex(-1);
+}
+
+void Form1::ShowFormatText()
+{
+    txtWAVFmt->setText(QString::fromStdString(m_clsEncoder->FormatTag()) + " - " +
+                       QString::fromStdString(m_clsEncoder->FormatID()));
+}
+
+void Form1::EnableFrames(bool enabled)
+{
+    frmOut->setEnabled(enabled);
+    frmInp->setEnabled(enabled);
+}
+
+int16_t Form1::channelCount() const
+{
+    return chkStereo->isChecked() ? 2 : 1;
+}
+
+bool Form1::readRate(int32_t& rate) const
+{
+    bool ok = false;
+    const int value = cboSamplerate->currentText().toInt(&ok);
+    if (!ok || value > kHighestRate)
+        return false;
+    rate = value;
+    return true;
+}
+
+void Form1::cmdBrowse_Click()
+{
+    const QString pattern = "*." + QString::fromStdString(m_clsEncoder->Encoder_Extension());
+    dlg->selectFile(QString());
+    dlg->setNameFilter(QString::fromStdString(m_clsEncoder->Encoder_Description()) + " (" + pattern + ")");
+    if (dlg->exec() != QDialog::Accepted || dlg->selectedFiles().isEmpty())
+        return;
+    QString name = dlg->selectedFiles().constFirst();
+    if (name.isEmpty())
+        return;
+    if (name.right(4).toLower() != ".wav")
+        name += ".wav";
+    if (QFileInfo::exists(name)) {
+        const auto answer = QMessageBox::question(this, windowTitle(),
+                                                  QString("“%1”已存在。\n要替换它吗？").arg(QFileInfo(name).fileName()));
+        if (answer != QMessageBox::Yes)
+            return;
+    }
+    txtFile->setText(name);
+}
+
+void Form1::cmdDo_Click()
+{
+    if (m_clsRecorder->IsRecording())
+        stopSequence();
+    else
+        startSequence();
+}
+
+void Form1::startSequence()
+{
+    if (txtFile->text().isEmpty()) {
+        showExclamation(this, "没有指定输出文件!", kTitleHint);
+        return;
+    }
+    if (cboDev->currentIndex() == -1) {
+        showExclamation(this, "没有选择硬件设备!", kTitleHint);
+        return;
+    }
+    int32_t rate = 0;
+    if (!readRate(rate)) {
+        showExclamation(this, "无效的取样率!", kTitleHint);
+        return;
+    }
+    const int16_t channels = channelCount();
+    m_lngBytesPerSec = rate * (2 * (channels - 1) + 2);
+    if (m_clsEncoder->Encoder_EncoderInit(rate, channels, txtFile->text().toStdString()) != EncoderWAV::kOk) {
+        showExclamation(this, "无法初始化编码器!", kTitleHint);
+        return;
+    }
+    m_clsEffects->setSamplerate(rate);
+    m_clsEffects->setChannels(channels);
+    m_bytesRecorded = 0;
+    m_lngRecordedMS = 0;
+    if (!m_clsRecorder->StartRecord(rate, channels)) {
+        showExclamation(this, "不能启动录音功能!", kTitleHint);
+        return;
+    }
+    cmdDo->setText("停止录音");
+    EnableFrames(false);
+}
+
+void Form1::stopSequence()
+{
+    if (!m_clsRecorder->StopRecord())
+        showExclamation(this, "此时无法停止录音!", kTitleHint);
+    if (m_clsEncoder)
+        m_clsEncoder->Encoder_EncoderClose();
+    m_lngRecordedMS = 0;
+    m_lngBytesPerSec = 0;
+    m_bytesRecorded = 0;
+    cmdDo->setText("开始录音");
+    EnableFrames(true);
+}
+
+void Form1::clsRecorder_GotData(std::span<int16_t> intBuffer, int32_t lngLen)
+{
+    m_intWaveData.assign(intBuffer.begin(), intBuffer.end());
+    m_clsEffects->ProcessSamples(m_intWaveData);
+    if (!m_clsRecorder->IsRecording())
+        return;
+
+    // Never encode past the samples actually delivered.
+    const auto bytes = static_cast<int32_t>(std::clamp<int64_t>(lngLen, 0, int64_t(m_intWaveData.size()) * 2));
+    if (m_lngBytesPerSec > 0) {
+        m_bytesRecorded += bytes;
+        m_lngRecordedMS = std::llround(std::nearbyint(double(m_bytesRecorded) * 1000.0 / m_lngBytesPerSec));
+    }
+    if (!m_clsEncoder)
+        return;
+
+    // The encoder takes at most one second of input per call; low rates get pieces.
+    const int32_t largest = m_clsEncoder->Encoder_EncoderMetrics(1);
+    const auto* samples = reinterpret_cast<const uint8_t*>(m_intWaveData.data());
+    int32_t result = EncoderWAV::kOk;
+    for (int32_t offset = 0; offset < bytes && largest > 0; offset += largest) {
+        int32_t used = 0;
+        result = m_clsEncoder->Encoder_Encode(samples + offset, std::min(largest, bytes - offset), used);
+        if (result == EncoderWAV::kWriteFailed || result == EncoderWAV::kSizeLimit)
+            break;
+    }
+    if (result == EncoderWAV::kWriteFailed) {
+        stopSequence();
+        showExclamation(this, "Write error (no disk space left?)!");
+    } else if (result == EncoderWAV::kSizeLimit) {
+        stopSequence();
+        showExclamation(this, "文件已达到 WAV 格式的大小上限 (4 GB)，录音已停止。");
+    }
+}
+
+} // namespace tarvendo

@@ -1,0 +1,43 @@
+#include "Form1.h"
+
+#include <QApplication>
+#include <QFont>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// Without a display Qt would abort with a toolkit error; say what to do instead.
+bool haveDisplay()
+{
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    if (platform && *platform)
+        return true;
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return (x11 && *x11) || (wayland && *wayland);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (!haveDisplay()) {
+        std::fprintf(stderr,
+                     "tarvendo: no display found (DISPLAY and WAYLAND_DISPLAY are unset).\n"
+                     "Start it from a desktop session, or under a virtual display:\n"
+                     "  xvfb-run -a build/app/tarvendo\n");
+        return 1;
+    }
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("Tarvendo");
+    QFont font;
+    font.setFamilies({"Tahoma", "DejaVu Sans", "WenQuanYi Micro Hei"});
+    font.setPointSizeF(8.25);
+    QApplication::setFont(font);
+
+    tarvendo::Form1 window;
+    window.show();
+    return app.exec();
+}

@@ -1,0 +1,84 @@
+#pragma once
+#include "WavFile.h"
+#include "acm/AcmStream.h"
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tarvendo {
+
+// Turns the 16-bit PCM buffers of a recording into a RIFF WAVE file in the
+// chosen output format, through one compression-manager stream per opening.
+class EncoderWAV {
+public:
+    // Result codes.
+    static constexpr int32_t kOk = 0;
+    static constexpr int32_t kNotCreated = 2;      // Init: file not created; Close: nothing open
+    static constexpr int32_t kCannotConvert = 7;   // Init: bad rate/channels or no stream
+    static constexpr int32_t kBufferTooLarge = 8;  // Encode: more than one second of input
+    static constexpr int32_t kConvertFailed = 9;   // Encode: conversion failed, nothing used
+    static constexpr int32_t kWriteFailed = 10;    // Encode: the file took fewer bytes
+    static constexpr int32_t kFormatCancelled = 11;
+    static constexpr int32_t kSizeLimit = 12;      // Encode: the file would pass the WAV size limit
+
+    // A RIFF size field is 32 bits: the whole file must stay below 4 GiB.
+    static constexpr int64_t kWaveSizeLimit = 0xFFFFFFFFLL;
+
+    EncoderWAV();
+    ~EncoderWAV();
+    EncoderWAV(const EncoderWAV&) = delete;
+    EncoderWAV& operator=(const EncoderWAV&) = delete;
+
+    int32_t Encoder_EncoderInit(int32_t samplerate, int16_t Channels, const std::string& output);
+    // buffer_used is set to the source bytes consumed (left alone on result 8).
+    int32_t Encoder_Encode(const void* buffer_ptr, int32_t buffer_len, int32_t& buffer_used);
+    int32_t Encoder_EncoderClose();
+    // 0: input bytes per frame, 1: input bytes per second (the largest buffer accepted); -1 while closed.
+    int32_t Encoder_EncoderMetrics(int32_t info) const;
+    std::string Encoder_Description() const { return "Wave ACM Encoder"; }
+    std::string Encoder_Extension() const { return "wav"; }
+
+    const std::string& FormatTag() const { return m_strFormatTag; }
+    const std::string& FormatID() const { return m_strFormatID; }
+
+    bool WriteHeader() const { return m_blnWriteHeader; }
+    // Raises 90 "Encoder already running!" while a file is open.
+    void setWriteHeader(bool value);
+
+    // Stores a format block (the 18 bytes and their extra bytes) with its two texts.
+    void SetFormat(const void* wfx_ptr, int32_t wfx_len, const std::string& FormatID, const std::string& FormatTag);
+
+    // The stored output format block (lngWfxLen bytes).
+    std::span<const uint8_t> formatBlock() const { return {m_btWfxOut.data(), static_cast<size_t>(m_lngWfxLen)}; }
+    bool isOpen() const { return m_hOutFile.hFile() != -1; }
+
+    // Largest output file in bytes; tests lower it to reach the limit with a small file.
+    void setSizeLimit(int64_t maxFileBytes) { m_sizeLimit = maxFileBytes; }
+    int64_t sizeLimit() const { return m_sizeLimit; }
+
+private:
+    bool writeAudio(const uint8_t* data, uint32_t byteCount);
+
+    platform::WaveFormatEx m_wfxSource;
+    std::vector<uint8_t> m_btWfxOut; // only ever grows
+    int32_t m_lngWfxLen = 0;
+    std::string m_strFormatID;
+    std::string m_strFormatTag;
+    std::vector<uint8_t> m_btSrc;
+    std::vector<uint8_t> m_btDst;
+    int32_t m_lngSrcSize = 0;
+    int32_t m_lngDstSize = 0;
+    platform::AcmStreamHeader m_hdrStream;
+    std::unique_ptr<platform::AcmStream> m_hStream;
+    FileHandle m_hOutFile;
+    bool m_blnWriteHeader = true;
+
+    int64_t m_sizeLimit = kWaveSizeLimit;
+    int64_t m_fileBytes = 0;          // bytes in the file, header included
+    int64_t m_sourceSinceRefresh = 0; // input bytes since the size fields were last rewritten
+};
+
+} // namespace tarvendo

@@ -1,0 +1,38 @@
+#pragma once
+#include "posix/File.h"
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace tarvendo {
+
+// The encoder's output file. `hFile()` is -1 whenever no file is open.
+struct FileHandle {
+    platform::File file;
+    std::string strPath;
+    int hFile() const { return file.isOpen() ? file.descriptor() : -1; }
+};
+
+enum class SeekMethod { FILE_BEGIN, FILE_CURRENT, FILE_END };
+
+// Creates or truncates `path` for writing, readable by others meanwhile.
+void FileOpen(FileHandle& handle, const std::string& path);
+void FileClose(FileHandle& handle);
+// Bytes written, -1 when the write failed, 0 without writing when no file is open.
+int64_t FileWrite(FileHandle& handle, const void* data, int64_t byteCount);
+int64_t FileSeek(FileHandle& handle, int64_t distance, SeekMethod method);
+int64_t FilePosition(FileHandle& handle);
+int64_t FileLength(FileHandle& handle);
+
+// RIFF WAVE layout: "RIFF" size "WAVE" "fmt " L <block> "data" size <audio>.
+constexpr int64_t waveHeaderBytes(int32_t formatBlockBytes) { return 28 + formatBlockBytes; }
+
+// Writes the whole header at the start of the file for a file of `fileBytes` bytes.
+bool WriteWaveHeaderFor(FileHandle& handle, std::span<const uint8_t> formatBlock, int64_t fileBytes);
+// Rewrites only the two size fields for a file of `fileBytes` bytes; the file position stays.
+bool RefreshWaveSizes(FileHandle& handle, int32_t formatBlockBytes, int64_t fileBytes);
+// The closing header: sizes taken from the file's length, as the file really is.
+void WriteWaveHeader(FileHandle& handle, std::span<const uint8_t> formatBlock);
+
+} // namespace tarvendo

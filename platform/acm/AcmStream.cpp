@@ -1,0 +1,80 @@
+#include "acm/AcmStream.h"
+
+namespace tarvendo::platform {
+
+std::unique_ptr<Converter> makeConverter(const WaveFormatEx& source, std::span<const uint8_t> destination)
+{
+    WaveFormatEx dst;
+    if (source.wFormatTag != WAVE_FORMAT_PCM || source.wBitsPerSample != 16 || !WaveFormatEx::parse(destination, dst))
+        return nullptr;
+    if (dst.wFormatTag == WAVE_FORMAT_PCM)
+        return makePcmConverter(source, dst);
+    return nullptr;
+}
+
+int32_t AcmStream::open(std::unique_ptr<AcmStream>& out, const WaveFormatEx& source,
+                        std::span<const uint8_t> destinationBlock)
+{
+    out.reset();
+    if (source.nChannels == 0 || source.nSamplesPerSec == 0)
+        return MMSYSERR_INVALPARAM;
+    auto converter = makeConverter(source, destinationBlock);
+    if (!converter)
+        return ACMERR_NOTPOSSIBLE;
+    out.reset(new AcmStream(std::move(converter)));
+    return MMSYSERR_NOERROR;
+}
+
+int32_t AcmStream::size(uint32_t sourceBytes, uint32_t& destinationBytes) const
+{
+    destinationBytes = m_converter->maxDestinationBytes(sourceBytes);
+    return destinationBytes == 0 && sourceBytes != 0 ? ACMERR_NOTPOSSIBLE : MMSYSERR_NOERROR;
+}
+
+int32_t AcmStream::prepareHeader(AcmStreamHeader& header)
+{
+    if (header.cbStruct < 84 || !header.pbSrc || !header.pbDst)
+        return MMSYSERR_INVALPARAM;
+    if (header.prepared)
+        return ACMERR_BUSY;
+    header.prepared = true;
+    header.preparedSrcLength = header.cbSrcLength;
+    return MMSYSERR_NOERROR;
+}
+
+int32_t AcmStream::convert(AcmStreamHeader& header, uint32_t flags)
+{
+    if (!header.prepared)
+        return ACMERR_UNPREPARED;
+    if (header.cbSrcLength > header.preparedSrcLength)
+        return MMSYSERR_INVALPARAM;
+    header.cbSrcLengthUsed = 0;
+    header.cbDstLengthUsed = 0;
+    std::span<uint8_t> destination(header.pbDst, header.cbDstLength);
+
+    Converter::Result result;
+    if (header.cbSrcLength > 0) {
+        result = m_converter->convert(std::span<const uint8_t>(header.pbSrc, header.cbSrcLength), destination);
+        if (!result.ok)
+            return ACMERR_NOTPOSSIBLE;
+        header.cbSrcLengthUsed = result.sourceUsed;
+        header.cbDstLengthUsed = result.produced;
+    }
+    if (flags & ACM_STREAMCONVERTF_END) {
+        Converter::Result tail = m_converter->flush(destination.subspan(header.cbDstLengthUsed));
+        if (!tail.ok)
+            return ACMERR_NOTPOSSIBLE;
+        header.cbDstLengthUsed += tail.produced;
+    }
+    return MMSYSERR_NOERROR;
+}
+
+int32_t AcmStream::unprepareHeader(AcmStreamHeader& header)
+{
+    if (!header.prepared)
+        return ACMERR_UNPREPARED;
+    header.prepared = false;
+    return MMSYSERR_NOERROR;
+}
+
+} // namespace tarvendo::platform

@@ -1,0 +1,37 @@
+#pragma once
+#include "acm/WaveFormat.h"
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace tarvendo::platform {
+
+// One conversion from 16-bit PCM to one destination format. A codec plugs in
+// by implementing this and being found by makeConverter().
+class Converter {
+public:
+    struct Result {
+        bool ok = false;
+        uint32_t sourceUsed = 0;  // bytes of the source taken, whole source blocks only
+        uint32_t produced = 0;    // bytes written to the destination
+    };
+
+    virtual ~Converter() = default;
+    // Source bytes that make one indivisible block for this converter.
+    virtual uint32_t sourceBlockBytes() const = 0;
+    // Destination bytes that converting `sourceBytes` (plus the end flush) can produce at most.
+    virtual uint32_t maxDestinationBytes(uint32_t sourceBytes) const = 0;
+    // Converts the whole source blocks of `source` into `destination`.
+    virtual Result convert(std::span<const uint8_t> source, std::span<uint8_t> destination) = 0;
+    // Emits what the converter still holds (resampler delay, a last partial block).
+    virtual Result flush(std::span<uint8_t> destination) = 0;
+};
+
+// A converter from `source` (16-bit PCM) to the format block `destination`, or null when none can.
+std::unique_ptr<Converter> makeConverter(const WaveFormatEx& source, std::span<const uint8_t> destination);
+
+// Built-in converters.
+std::unique_ptr<Converter> makePcmConverter(const WaveFormatEx& source, const WaveFormatEx& destination);
+
+} // namespace tarvendo::platform

@@ -1,0 +1,137 @@
+#include "acm/Converter.h"
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+#include <algorithm>
+#include <cstring>
+
+namespace tarvendo::platform {
+namespace {
+
+// Frames a resampler may still hold after its input ends; generous for filter_size 64.
+constexpr uint32_t kResamplerSlackFrames = 256;
+
+class PcmConverter final : public Converter {
+public:
+    PcmConverter(const WaveFormatEx& src, const WaveFormatEx& dst) : m_src(src), m_dst(dst) {}
+    ~PcmConverter() override { swr_free(&m_swr); }
+
+    bool init()
+    {
+        if (sameLayout())
+            return true;
+        AVChannelLayout inLayout{};
+        AVChannelLayout outLayout{};
+        av_channel_layout_default(&inLayout, m_src.nChannels);
+        av_channel_layout_default(&outLayout, m_dst.nChannels);
+        const AVSampleFormat outFormat = m_dst.wBitsPerSample == 8 ? AV_SAMPLE_FMT_U8 : AV_SAMPLE_FMT_S16;
+        int rc = swr_alloc_set_opts2(&m_swr, &outLayout, outFormat, static_cast<int>(m_dst.nSamplesPerSec), &inLayout,
+                                     AV_SAMPLE_FMT_S16, static_cast<int>(m_src.nSamplesPerSec), 0, nullptr);
+        av_channel_layout_uninit(&inLayout);
+        av_channel_layout_uninit(&outLayout);
+        if (rc < 0 || !m_swr)
+            return false;
+        av_opt_set_int(m_swr, "filter_size", 64, 0);
+        av_opt_set_int(m_swr, "phase_shift", 10, 0);
+        if (m_src.nChannels != m_dst.nChannels && !setPlainMatrix())
+            return false;
+        return swr_init(m_swr) >= 0;
+    }
+
+    uint32_t sourceBlockBytes() const override { return m_src.nBlockAlign; }
+
+    uint32_t maxDestinationBytes(uint32_t sourceBytes) const override
+    {
+        const uint64_t frames = sourceBytes / m_src.nBlockAlign;
+        if (sameLayout())
+            return static_cast<uint32_t>(frames * m_dst.nBlockAlign);
+        const uint64_t outFrames =
+            (frames * m_dst.nSamplesPerSec + m_src.nSamplesPerSec - 1) / m_src.nSamplesPerSec + kResamplerSlackFrames;
+        return static_cast<uint32_t>(outFrames * m_dst.nBlockAlign);
+    }
+
+    Result convert(std::span<const uint8_t> source, std::span<uint8_t> destination) override
+    {
+        const uint32_t frames = static_cast<uint32_t>(source.size() / m_src.nBlockAlign);
+        const uint32_t used = frames * m_src.nBlockAlign;
+        if (sameLayout()) {
+            if (destination.size() < used)
+                return {};
+            std::memcpy(destination.data(), source.data(), used);
+            return {true, used, used};
+        }
+        const uint8_t* in[] = {source.data()};
+        uint8_t* out[] = {destination.data()};
+        const int capacity = static_cast<int>(destination.size() / m_dst.nBlockAlign);
+        const int got = swr_convert(m_swr, out, capacity, in, static_cast<int>(frames));
+        if (got < 0)
+            return {};
+        return {true, used, static_cast<uint32_t>(got) * m_dst.nBlockAlign};
+    }
+
+    Result flush(std::span<uint8_t> destination) override
+    {
+        if (sameLayout())
+            return {true, 0, 0};
+        uint8_t* out[] = {destination.data()};
+        const int capacity = static_cast<int>(destination.size() / m_dst.nBlockAlign);
+        const int got = swr_convert(m_swr, out, capacity, nullptr, 0);
+        if (got < 0)
+            return {};
+        return {true, 0, static_cast<uint32_t>(got) * m_dst.nBlockAlign};
+    }
+
+private:
+    bool sameLayout() const
+    {
+        return m_src.nChannels == m_dst.nChannels && m_src.nSamplesPerSec == m_dst.nSamplesPerSec &&
+               m_src.wBitsPerSample == m_dst.wBitsPerSample;
+    }
+
+    // Mono is copied to both sides and stereo averaged to mono, at unity gain,
+    // rather than the surround-style -3 dB matrix the library would pick.
+    bool setPlainMatrix()
+    {
+        double matrix[4] = {};
+        if (m_src.nChannels == 1 && m_dst.nChannels == 2) {
+            matrix[0] = 1.0; // out L <- in
+            matrix[1] = 1.0; // out R <- in
+            return swr_set_matrix(m_swr, matrix, 1) >= 0;
+        }
+        if (m_src.nChannels == 2 && m_dst.nChannels == 1) {
+            matrix[0] = 0.5;
+            matrix[1] = 0.5;
+            return swr_set_matrix(m_swr, matrix, 2) >= 0;
+        }
+        return true; // other counts: the library's own matrix
+    }
+
+    WaveFormatEx m_src;
+    WaveFormatEx m_dst;
+    SwrContext* m_swr = nullptr;
+};
+
+bool isSanePcm(const WaveFormatEx& f)
+{
+    return (f.wBitsPerSample == 8 || f.wBitsPerSample == 16) && f.nChannels >= 1 && f.nChannels <= 8 &&
+           f.nSamplesPerSec >= 1 && f.nBlockAlign == f.wBitsPerSample / 8 * f.nChannels &&
+           f.nAvgBytesPerSec == static_cast<uint32_t>(f.nBlockAlign) * f.nSamplesPerSec;
+}
+
+} // namespace
+
+std::unique_ptr<Converter> makePcmConverter(const WaveFormatEx& source, const WaveFormatEx& destination)
+{
+    if (!isSanePcm(source) || !isSanePcm(destination))
+        return nullptr;
+    auto converter = std::make_unique<PcmConverter>(source, destination);
+    if (!converter->init())
+        return nullptr;
+    return converter;
+}
+
+} // namespace tarvendo::platform

@@ -1,0 +1,67 @@
+#include "acm/WaveFormat.h"
+
+namespace tarvendo::platform {
+namespace {
+
+uint16_t read16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t read32(const uint8_t* p)
+{
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
+}
+void put16(std::vector<uint8_t>& out, uint16_t v)
+{
+    out.push_back(static_cast<uint8_t>(v & 0xFF));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+}
+void put32(std::vector<uint8_t>& out, uint32_t v)
+{
+    for (int shift = 0; shift < 32; shift += 8)
+        out.push_back(static_cast<uint8_t>((v >> shift) & 0xFF));
+}
+
+} // namespace
+
+bool WaveFormatEx::parse(std::span<const uint8_t> block, WaveFormatEx& out)
+{
+    if (block.size() < static_cast<size_t>(kWaveFormatExBytes))
+        return false;
+    const uint8_t* p = block.data();
+    out.wFormatTag = read16(p);
+    out.nChannels = read16(p + 2);
+    out.nSamplesPerSec = read32(p + 4);
+    out.nAvgBytesPerSec = read32(p + 8);
+    out.nBlockAlign = read16(p + 12);
+    out.wBitsPerSample = read16(p + 14);
+    out.cbSize = read16(p + 16);
+    return true;
+}
+
+std::vector<uint8_t> WaveFormatEx::bytes() const
+{
+    std::vector<uint8_t> out;
+    out.reserve(kWaveFormatExBytes);
+    put16(out, wFormatTag);
+    put16(out, nChannels);
+    put32(out, nSamplesPerSec);
+    put32(out, nAvgBytesPerSec);
+    put16(out, nBlockAlign);
+    put16(out, wBitsPerSample);
+    put16(out, cbSize);
+    return out;
+}
+
+WaveFormatEx makePcmFormat(int32_t rate, int16_t channels, int16_t bits)
+{
+    WaveFormatEx f;
+    f.wFormatTag = WAVE_FORMAT_PCM;
+    f.nChannels = static_cast<uint16_t>(channels);
+    f.nSamplesPerSec = static_cast<uint32_t>(rate);
+    f.nBlockAlign = static_cast<uint16_t>(bits / 8 * channels);
+    f.nAvgBytesPerSec = static_cast<uint32_t>(f.nBlockAlign) * static_cast<uint32_t>(rate);
+    f.wBitsPerSample = static_cast<uint16_t>(bits);
+    f.cbSize = 0;
+    return f;
+}
+
+} // namespace tarvendo::platform
