@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs the Debian packages Tarvendo builds, runs and tests with, when missing.
+set -euo pipefail
+
+packages=(
+  # build
+  cmake g++ make pkg-config
+  qt6-base-dev qt6-base-dev-tools libgl-dev
+  libasound2-dev libavcodec-dev libavutil-dev libswresample-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev
+  # run: Chinese texts need a CJK font; ALSA plugins reach PulseAudio/PipeWire
+  fonts-wqy-microhei libasound2-plugins alsa-utils
+  # tests: independent readers of the files we write, a virtual display, a sound server
+  ffmpeg sox python3 xvfb xauth pulseaudio pulseaudio-utils
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null || { echo "deps: need root or sudo to install: ${missing[*]}" >&2; exit 1; }
+  sudo="sudo"
+fi
+echo "deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -q
+$sudo apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,95 @@
+#!/usr/bin/env python3
+"""encode_file's output, read by programs nobody here wrote: Python's wave, sox and ffprobe."""
+import json
+import os
+import random
+import struct
+import subprocess
+import sys
+import tempfile
+import wave
+
+ENCODE_FILE = sys.argv[1]
+failures = []
+
+
+def check(condition, message):
+    if not condition:
+        failures.append(message)
+        print("FAIL:", message)
+
+
+def write_input(path, rate, channels, seconds, seed):
+    rnd = random.Random(seed)
+    frames = int(rate * seconds)
+    samples = [rnd.randint(-32768, 32767) for _ in range(frames * channels)]
+    with wave.open(path, "wb") as w:
+        w.setnchannels(channels)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(struct.pack("<%dh" % len(samples), *samples))
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def ffprobe(path):
+    out = subprocess.run(["ffprobe", "-v", "error", "-print_format", "json", "-show_streams", path],
+                         capture_output=True, text=True, check=True).stdout
+    return json.loads(out)["streams"][0]
+
+
+def listing(path):
+    out = subprocess.run([ENCODE_FILE, "--list", path], capture_output=True, text=True, check=True).stdout
+    rows = [line.split("\t") for line in out.splitlines()]
+    return {row[2]: int(row[0]) for row in rows if row[1] == "PCM"}
+
+
+with tempfile.TemporaryDirectory() as tmp:
+    # Default format: byte for byte the 46-byte header and the input's samples.
+    src = os.path.join(tmp, "in.wav")
+    raw = write_input(src, 44100, 2, 1.37, 1)
+    audio = raw[44:]
+    out = os.path.join(tmp, "out.wav")
+    subprocess.run([ENCODE_FILE, src, out], check=True)
+    data = open(out, "rb").read()
+    D = len(audio)
+    expected = (b"RIFF" + struct.pack("<I", D + 38) + b"WAVEfmt " + struct.pack("<I", 18)
+                + bytes.fromhex("0100020044ac000010b10200040010000000") + b"data" + struct.pack("<I", D) + audio)
+    check(data == expected, "default format is not byte-exact")
+    with wave.open(out, "rb") as w:
+        check((w.getnchannels(), w.getsampwidth(), w.getframerate(), w.getnframes()) == (2, 2, 44100, D // 4),
+              "python wave reads wrong parameters")
+        check(w.readframes(w.getnframes()) == audio, "python wave reads different samples")
+    sox = subprocess.run(["sox", "--i", out], capture_output=True, text=True, check=True).stdout
+    check("Sample Rate    : 44100" in sox and "Channels       : 2" in sox, "sox --i: " + sox)
+    s = ffprobe(out)
+    check((s["codec_name"], int(s["sample_rate"]), s["channels"]) == ("pcm_s16le", 44100, 2), "ffprobe: %s" % s)
+
+    # Other PCM formats: right parameters and length, readable by all three.
+    for rate, channels in [(44100, 2), (22050, 1), (8000, 1), (2000, 1)]:
+        src = os.path.join(tmp, "in%d_%d.wav" % (rate, channels))
+        write_input(src, rate, channels, 1.5, rate)
+        offered = listing(src)
+        for fmt in ["8.000 kHz, 8 Bit, Mono", "22.050 kHz, 16 Bit, Stereo", "48.000 kHz, 16 Bit, Mono"]:
+            check(fmt in offered, "%s not offered at %d/%d" % (fmt, rate, channels))
+            if fmt not in offered:
+                continue
+            out = os.path.join(tmp, "o.wav")
+            subprocess.run([ENCODE_FILE, src, out, str(offered[fmt])], check=True)
+            want_rate = int(float(fmt.split(" ")[0]) * 1000)
+            want_bits = 8 if "8 Bit" in fmt else 16
+            want_ch = 1 if "Mono" in fmt else 2
+            s = ffprobe(out)
+            codec = "pcm_u8" if want_bits == 8 else "pcm_s16le"
+            check((s["codec_name"], int(s["sample_rate"]), s["channels"]) == (codec, want_rate, want_ch),
+                  "ffprobe %s from %d/%d: %s" % (fmt, rate, channels, s))
+            check(abs(float(s["duration"]) - 1.5) < 0.01, "duration %s for %s" % (s["duration"], fmt))
+            with wave.open(out, "rb") as w:
+                check(w.getframerate() == want_rate and w.getnchannels() == want_ch, "wave reads " + fmt)
+
+    # Bad input: a message and a non-zero exit.
+    bad = subprocess.run([ENCODE_FILE, os.path.join(tmp, "missing.wav"), out], capture_output=True, text=True)
+    check(bad.returncode != 0 and bad.stderr.strip() != "", "missing input must fail with a message")
+
+print("%d passed, %d failed" % (1 if not failures else 0, 1 if failures else 0))
+sys.exit(1 if failures else 0)
