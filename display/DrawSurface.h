@@ -30,7 +30,8 @@ public:
     // when the box has a solid one.
     virtual void rectangle(std::int32_t left, std::int32_t top, std::int32_t right, std::int32_t bottom) = 0;
     virtual void moveTo(std::int32_t x, std::int32_t y) = 0;
-    // One-pixel line with the pen from the current position; the end becomes the current position.
+    // One-pixel line with the pen from the current position up to, not including, (x, y);
+    // (x, y) becomes the current position.
     virtual void lineTo(std::int32_t x, std::int32_t y) = 0;
 };
 

@@ -12,6 +12,13 @@ QColor toQColor(Colour colour)
     return QColor(int(colour & 0xFFu), int((colour >> 8) & 0xFFu), int((colour >> 16) & 0xFFu));
 }
 
+// A flat cap leaves a one-pixel line's end point out, so joined segments draw every
+// pixel once and a trace ends where its last segment says.
+QPen linePen(Colour colour)
+{
+    return QPen(toQColor(colour), 1, Qt::SolidLine, Qt::FlatCap);
+}
+
 } // namespace
 
 PictureBox::PictureBox(QWidget* parent) : QFrame(parent)
@@ -70,7 +77,7 @@ void PictureBox::setPenColor(Colour colour)
 {
     m_penColor = colour;
     if (m_painter.isActive())
-        m_painter.setPen(QPen(toQColor(colour), 1));
+        m_painter.setPen(linePen(colour));
 }
 
 void PictureBox::fillRect(std::int32_t left, std::int32_t top, std::int32_t right, std::int32_t bottom, Colour colour)
@@ -100,7 +107,8 @@ void PictureBox::moveTo(std::int32_t x, std::int32_t y)
 void PictureBox::lineTo(std::int32_t x, std::int32_t y)
 {
     const QPoint end(x, y);
-    painter().drawLine(m_position, end);
+    if (end != m_position)
+        painter().drawLine(m_position, end);
     m_position = end;
 }
 
@@ -120,7 +128,7 @@ QPainter& PictureBox::painter()
     if (!m_painter.isActive()) {
         m_painter.begin(&m_image);
         m_painter.setRenderHint(QPainter::Antialiasing, false);
-        m_painter.setPen(QPen(toQColor(m_penColor), 1));
+        m_painter.setPen(linePen(m_penColor));
     }
     if (!m_repaintPending) {
         m_repaintPending = true;

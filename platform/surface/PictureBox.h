@@ -40,6 +40,7 @@ public:
                   Colour colour) override;
     void rectangle(std::int32_t left, std::int32_t top, std::int32_t right, std::int32_t bottom) override;
     void moveTo(std::int32_t x, std::int32_t y) override;
+    // The end point itself is not drawn (it is the next segment's start).
     void lineTo(std::int32_t x, std::int32_t y) override;
 
 protected:

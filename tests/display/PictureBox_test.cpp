@@ -1,0 +1,250 @@
+#include "LevelMeter.h"
+#include "PictureBox.h"
+#include "clsDraw.h"
+
+#include <QApplication>
+#include <QImage>
+#include <QPixmap>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+using namespace tarvendo;
+
+namespace {
+
+const double kPi = 3.14159265358979323846;
+
+void ensureApplication()
+{
+    static int argc = 1;
+    static char name[] = "display_picture_test";
+    static char* argv[] = {name, nullptr};
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    static QApplication app(argc, argv);
+}
+
+QRgb rgb(int red, int green, int blue) { return qRgb(red, green, blue); }
+
+// The window's boxes at their pixel sizes: 103 x 22 and 246 x 13 with a 2-pixel border.
+struct SpectrumBox : PictureBox {
+    SpectrumBox()
+    {
+        resize(103, 22);
+        setBackColor(0x000000);
+        setFillColor(0x000000);
+        setFillSolid(true);
+    }
+};
+
+struct MeterBox : PictureBox {
+    MeterBox()
+    {
+        resize(246, 13);
+        setBackColor(0xC8D0D4);
+    }
+};
+
+std::vector<int16_t> sine(std::size_t count, double cyclesPer1024, double amplitude)
+{
+    std::vector<int16_t> samples(count);
+    for (std::size_t i = 0; i < count; ++i)
+        samples[i] = int16_t(std::lround(amplitude * std::sin(2.0 * kPi * cyclesPer1024 * double(i) / 1024.0)));
+    return samples;
+}
+
+// Pixels of column x from top to bottom.
+std::vector<QRgb> column(const QImage& image, int x)
+{
+    std::vector<QRgb> pixels;
+    for (int y = 0; y < image.height(); ++y)
+        pixels.push_back(image.pixel(x, y) | 0xFF000000u);
+    return pixels;
+}
+
+class PictureBoxTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() { ensureApplication(); }
+};
+
+} // namespace
+
+TEST_F(PictureBoxTest, InnerSizeIsInsideTheBorder)
+{
+    SpectrumBox box;
+    EXPECT_EQ(box.outerWidth(), 103);
+    EXPECT_EQ(box.outerHeight(), 22);
+    EXPECT_EQ(box.innerWidth(), 99);
+    EXPECT_EQ(box.innerHeight(), 18);
+    EXPECT_EQ(box.image().size(), QSize(99, 18));
+}
+
+TEST_F(PictureBoxTest, FillExcludesRightAndBottomEdges)
+{
+    SpectrumBox box;
+    box.fillRect(10, 5, 13, 8, 0x3220FF); // (255, 32, 50)
+    const QImage& image = box.image();
+    for (int y = 3; y < 10; ++y)
+        for (int x = 8; x < 15; ++x) {
+            const bool inside = x >= 10 && x < 13 && y >= 5 && y < 8;
+            EXPECT_EQ(image.pixel(x, y) | 0xFF000000u, inside ? rgb(255, 32, 50) : rgb(0, 0, 0))
+                << x << "," << y;
+        }
+    box.fillRect(20, 5, 20, 8, 0xFFFFFF); // left = right: nothing
+    EXPECT_EQ(box.image().pixel(20, 5) | 0xFF000000u, rgb(0, 0, 0));
+}
+
+TEST_F(PictureBoxTest, RectangleOutlinesWithThePenAndFillsInside)
+{
+    SpectrumBox box; // solid black fill
+    box.fillRect(0, 0, 99, 18, 0x00FF00);
+    box.setPenColor(0xFFFFFF);
+    box.rectangle(2, 3, 8, 7);
+    const QImage& image = box.image();
+    for (int y = 0; y < 10; ++y)
+        for (int x = 0; x < 11; ++x) {
+            const bool inside = x >= 2 && x < 8 && y >= 3 && y < 7;
+            const bool edge = inside && (x == 2 || x == 7 || y == 3 || y == 6);
+            const QRgb expected = edge ? rgb(255, 255, 255) : inside ? rgb(0, 0, 0) : rgb(0, 255, 0);
+            EXPECT_EQ(image.pixel(x, y) | 0xFF000000u, expected) << x << "," << y;
+        }
+}
+
+TEST_F(PictureBoxTest, LineToLeavesItsEndPointOut)
+{
+    SpectrumBox box;
+    box.setPenColor(0xFFFFFF);
+    box.moveTo(1, 1);
+    box.lineTo(6, 1);
+    box.lineTo(6, 4);
+    box.lineTo(6, 4); // no length: nothing
+    const QImage& image = box.image();
+    for (int y = 0; y < 6; ++y)
+        for (int x = 0; x < 8; ++x) {
+            const bool drawn = (y == 1 && x >= 1 && x <= 6) || (x == 6 && y >= 1 && y < 4);
+            EXPECT_EQ(image.pixel(x, y) | 0xFF000000u, drawn ? rgb(255, 255, 255) : rgb(0, 0, 0)) << x << "," << y;
+        }
+}
+
+TEST_F(PictureBoxTest, FullBarTopIsTwoPixelsBelowTheEdge)
+{
+    SpectrumBox box;
+    clsDraw draw;
+    draw.DrawFrequencies(sine(1024, 2.5, 32767), box);
+    ASSERT_EQ(draw.barLevel(0), 1.0);
+    const QImage& image = box.image();
+    for (int x = 4; x < 7; ++x) {
+        const auto pixels = column(image, x);
+        for (int y = 0; y < 18; ++y)
+            EXPECT_EQ(pixels[std::size_t(y)], y >= 2 && y < 16 ? rgb(255, 255, 50) : rgb(0, 0, 0))
+                << "x " << x << " y " << y;
+    }
+    // The gap between bars stays black.
+    for (QRgb pixel : column(image, 7))
+        EXPECT_EQ(pixel, rgb(0, 0, 0));
+}
+
+TEST_F(PictureBoxTest, EmptyBarsLeaveTheBoxBlack)
+{
+    SpectrumBox box;
+    box.fillRect(0, 0, 99, 18, 0xFFFFFF); // something to clear away
+    clsDraw draw;
+    draw.DrawFrequencies(std::vector<int16_t>(1024, 0), box);
+    const QImage& image = box.image();
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            ASSERT_EQ(image.pixel(x, y) | 0xFF000000u, rgb(0, 0, 0)) << x << "," << y;
+}
+
+TEST_F(PictureBoxTest, FallingBarKeepsItsColourFromItsLevel)
+{
+    SpectrumBox box;
+    clsDraw draw;
+    draw.DrawFrequencies(sine(1024, 2.5, 32767), box);
+    for (int call = 0; call < 5; ++call)
+        draw.DrawFrequencies(std::vector<int16_t>(1024, 0), box);
+    const double level = draw.barLevel(0); // 1 - 5 * 0.07
+    ASSERT_NEAR(level, 0.65, 1e-12);
+    const int top = int(std::nearbyint(18.0 - 18.0 * level)) - 2; // 4
+    const auto pixels = column(box.image(), 5);
+    const QRgb colour = rgb(255, int(std::nearbyint(level * 255.0)), 50);
+    for (int y = 0; y < 18; ++y)
+        EXPECT_EQ(pixels[std::size_t(y)], y >= top && y < 16 ? colour : rgb(0, 0, 0)) << "y " << y;
+}
+
+struct WaveCase {
+    int16_t value;
+    int traceY;
+};
+
+class ConstantWaveform : public PictureBoxTest, public testing::WithParamInterface<WaveCase> {};
+
+TEST_P(ConstantWaveform, OneWhiteRowOnBlack)
+{
+    SpectrumBox box; // the waveform box is the same: black, solid black fill
+    box.fillRect(0, 0, 99, 18, 0x00FF00);
+    clsDraw draw;
+    draw.DrawAmplitudes(std::vector<int16_t>(5120, GetParam().value), box);
+    const QImage& image = box.image();
+    // Away from the ends (which start and finish on the centre line) the trace is flat.
+    for (int x = 2; x < 96; ++x) {
+        const auto pixels = column(image, x);
+        for (int y = 0; y < 18; ++y)
+            EXPECT_EQ(pixels[std::size_t(y)], y == GetParam().traceY ? rgb(255, 255, 255) : rgb(0, 0, 0))
+                << "x " << x << " y " << y;
+    }
+    // The trace ends at (97, mid) on the centre line; right of it the box is cleared.
+    EXPECT_EQ(image.pixel(97, 9) | 0xFF000000u, rgb(255, 255, 255));
+    for (QRgb pixel : column(image, 98))
+        EXPECT_EQ(pixel, rgb(0, 0, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, ConstantWaveform,
+                         testing::Values(WaveCase{0, 9}, WaveCase{32767, 16}, WaveCase{-32768, 2}));
+
+struct MeterPixelCase {
+    float level;
+    int barEnd; // client columns before this one carry the bar
+    QRgb colour;
+};
+
+class MeterPixels : public PictureBoxTest, public testing::WithParamInterface<MeterPixelCase> {};
+
+TEST_P(MeterPixels, BarOverTheClientArea)
+{
+    MeterBox box;
+    DrawLevelMeter(box, 1.0f); // something to clear away first
+    DrawLevelMeter(box, GetParam().level);
+    const QImage& image = box.image();
+    ASSERT_EQ(image.size(), QSize(242, 9));
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            ASSERT_EQ(image.pixel(x, y) | 0xFF000000u, x < GetParam().barEnd ? GetParam().colour : rgb(212, 208, 200))
+                << x << "," << y;
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, MeterPixels,
+                         testing::Values(MeterPixelCase{1.0f, 242, rgb(255, 0, 0)}, // the outer width is clipped
+                                         MeterPixelCase{0.5f, 123, rgb(225, 168, 34)},
+                                         MeterPixelCase{1.0f / 32768.0f, 0, 0}));
+
+TEST_F(PictureBoxTest, RepaintShowsTheKeptPicture)
+{
+    MeterBox box;
+    DrawLevelMeter(box, 1.0f);
+    box.show();
+    const QImage shown = box.grab().toImage();
+    const QRect inside = box.contentsRect();
+    EXPECT_EQ(inside, QRect(2, 2, 242, 9));
+    for (int x : {inside.left(), inside.center().x(), inside.right()})
+        for (int y : {inside.top(), inside.bottom()})
+            EXPECT_EQ(shown.pixel(x, y) | 0xFF000000u, rgb(255, 0, 0)) << x << "," << y;
+    // Drawing after a repaint goes on into the same picture.
+    DrawLevelMeter(box, 0.5f);
+    const QImage again = box.grab().toImage();
+    EXPECT_EQ(again.pixel(inside.left(), inside.top()) | 0xFF000000u, rgb(225, 168, 34));
+    EXPECT_EQ(again.pixel(inside.right(), inside.top()) | 0xFF000000u, rgb(212, 208, 200));
+}
