@@ -1,0 +1,457 @@
+#include "MessageWindow.h"
+
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QObject>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+namespace tarvendo::win {
+
+namespace {
+
+thread_local int t_lastError = 0;
+
+struct PostedMessage {
+    Hwnd hWnd;
+    std::uint32_t uMsg;
+    std::intptr_t wParam;
+    std::intptr_t lParam;
+};
+
+const QEvent::Type kWakeEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
+
+class ThreadQueue;
+
+// Lives on the queue's thread so that Qt's event loop there drains the queue.
+class QueueWaker final : public QObject {
+public:
+    explicit QueueWaker(ThreadQueue& queue) : m_queue(queue) {}
+    bool event(QEvent* e) override;
+
+private:
+    ThreadQueue& m_queue;
+};
+
+// The posted messages of one thread's windows, in posting order.
+class ThreadQueue {
+public:
+    ThreadQueue() : m_waker(std::make_unique<QueueWaker>(*this)) {}
+
+    void post(const PostedMessage& message)
+    {
+        bool wake = false;
+        {
+            std::lock_guard lock(m_mutex);
+            m_messages.push_back(message);
+            // One wake-up event covers everything queued until the event loop drains.
+            if (!m_wakePending && QCoreApplication::instance() != nullptr) {
+                m_wakePending = true;
+                wake = true;
+            }
+        }
+        m_arrived.notify_all();
+        if (wake)
+            QCoreApplication::postEvent(m_waker.get(), new QEvent(kWakeEvent));
+    }
+
+    std::optional<PostedMessage> pop(std::optional<Hwnd> only)
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = only ? std::find_if(m_messages.begin(), m_messages.end(),
+                                      [&](const PostedMessage& m) { return m.hWnd == *only; })
+                       : m_messages.begin();
+        if (it == m_messages.end())
+            return std::nullopt;
+        PostedMessage message = *it;
+        m_messages.erase(it);
+        return message;
+    }
+
+    void purge(Hwnd hWnd)
+    {
+        std::lock_guard lock(m_mutex);
+        std::erase_if(m_messages, [&](const PostedMessage& m) { return m.hWnd == hWnd; });
+    }
+
+    void waitForMessage(std::chrono::milliseconds maxWait)
+    {
+        std::unique_lock lock(m_mutex);
+        m_arrived.wait_for(lock, maxWait, [&] { return !m_messages.empty(); });
+    }
+
+    // One message per wake-up, so that a handler's nested event loop (a modal
+    // box) goes on dispatching the messages behind it, and Qt's other events
+    // interleave with a burst.
+    std::optional<PostedMessage> popForEventLoop()
+    {
+        std::optional<PostedMessage> message;
+        bool wake = false;
+        {
+            std::lock_guard lock(m_mutex);
+            m_wakePending = false;
+            if (m_messages.empty())
+                return std::nullopt;
+            message = m_messages.front();
+            m_messages.pop_front();
+            if (!m_messages.empty() && QCoreApplication::instance() != nullptr) {
+                m_wakePending = true;
+                wake = true;
+            }
+        }
+        if (wake)
+            QCoreApplication::postEvent(m_waker.get(), new QEvent(kWakeEvent));
+        return message;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_arrived;
+    std::deque<PostedMessage> m_messages;
+    bool m_wakePending = false;
+    std::unique_ptr<QueueWaker> m_waker;
+};
+
+bool dispatchPosted(const PostedMessage& m);
+
+bool QueueWaker::event(QEvent* e)
+{
+    if (e->type() != kWakeEvent)
+        return QObject::event(e);
+    if (std::optional<PostedMessage> message = m_queue.popForEventLoop())
+        dispatchPosted(*message);
+    return true;
+}
+
+// The queue of the calling thread, made on first use; null with create false.
+std::shared_ptr<ThreadQueue> threadQueue(bool create)
+{
+    thread_local std::shared_ptr<ThreadQueue> queue;
+    if (!queue && create)
+        queue = std::make_shared<ThreadQueue>();
+    return queue;
+}
+
+struct WindowEntry {
+    std::string className;
+    std::string windowName;
+    pid_t process = 0;
+    std::thread::id thread;
+    WndProc proc;
+    std::shared_ptr<ThreadQueue> queue;
+    bool foreign = false;
+    bool destroying = false;
+};
+
+struct WindowTable {
+    std::mutex mutex;
+    std::unordered_map<std::int32_t, WindowEntry> windows;
+    std::int32_t lastHandle = 0;
+
+    // Requires the mutex.
+    Hwnd newHandle()
+    {
+        do
+            lastHandle = lastHandle == INT32_MAX ? 1 : lastHandle + 1;
+        while (windows.contains(lastHandle));
+        return Hwnd{lastHandle};
+    }
+
+    // Requires the mutex. The entry of a window the calling thread may drive.
+    WindowEntry* own(Hwnd hWnd)
+    {
+        auto it = windows.find(static_cast<std::int32_t>(hWnd));
+        if (it == windows.end()) {
+            t_lastError = EBADF;
+            return nullptr;
+        }
+        if (it->second.foreign) {
+            t_lastError = EPERM;
+            return nullptr;
+        }
+        if (it->second.thread != std::this_thread::get_id()) {
+            t_lastError = EACCES;
+            return nullptr;
+        }
+        return &it->second;
+    }
+};
+
+// Never destroyed: a capture thread may still post while the process exits.
+WindowTable& table()
+{
+    static WindowTable* windows = new WindowTable;
+    return *windows;
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        return lower(x) == lower(y);
+    });
+}
+
+class FunctionProcedure final : public WindowProcedure {
+public:
+    explicit FunctionProcedure(WndProcFunction fn) : m_fn(std::move(fn)) {}
+    std::intptr_t call(Hwnd hWnd, std::uint32_t uMsg, std::intptr_t wParam, std::intptr_t lParam) override
+    {
+        return m_fn(hWnd, uMsg, wParam, lParam);
+    }
+
+private:
+    WndProcFunction m_fn;
+};
+
+const WndProc& staticClassProc()
+{
+    static const WndProc proc = MakeWindowProc([](Hwnd, std::uint32_t, std::intptr_t, std::intptr_t) -> std::intptr_t { return 0; });
+    return proc;
+}
+
+// Runs a message through the window's procedure as it is at this moment. The
+// copy keeps that procedure alive until it returns.
+std::intptr_t dispatch(Hwnd hWnd, std::uint32_t uMsg, std::intptr_t wParam, std::intptr_t lParam)
+{
+    WndProc proc;
+    {
+        WindowTable& t = table();
+        std::lock_guard lock(t.mutex);
+        auto it = t.windows.find(static_cast<std::int32_t>(hWnd));
+        if (it == t.windows.end())
+            return 0;
+        proc = it->second.proc;
+    }
+    return CallWindowProc(std::move(proc), hWnd, uMsg, wParam, lParam);
+}
+
+bool dispatchPosted(const PostedMessage& m)
+{
+    if (!IsWindow(m.hWnd))
+        return false;
+    dispatch(m.hWnd, m.uMsg, m.wParam, m.lParam);
+    return true;
+}
+
+int pump(std::optional<Hwnd> only)
+{
+    std::shared_ptr<ThreadQueue> queue = threadQueue(false);
+    if (!queue)
+        return 0;
+    int dispatched = 0;
+    while (std::optional<PostedMessage> m = queue->pop(only))
+        dispatched += dispatchPosted(*m) ? 1 : 0;
+    return dispatched;
+}
+
+} // namespace
+
+WndProc MakeWindowProc(WndProcFunction fn)
+{
+    return std::make_shared<FunctionProcedure>(std::move(fn));
+}
+
+Hwnd CreateWindowEx(std::string_view className, std::string_view windowName)
+{
+    if (!equalsNoCase(className, "STATIC")) {
+        t_lastError = EINVAL;
+        return NullHwnd;
+    }
+    WindowEntry entry;
+    entry.className = "STATIC";
+    entry.windowName = std::string(windowName);
+    entry.process = getpid();
+    entry.thread = std::this_thread::get_id();
+    entry.proc = staticClassProc();
+    entry.queue = threadQueue(true);
+
+    WindowTable& t = table();
+    std::lock_guard lock(t.mutex);
+    Hwnd hWnd = t.newHandle();
+    t.windows.emplace(static_cast<std::int32_t>(hWnd), std::move(entry));
+    return hWnd;
+}
+
+Hwnd CreateForeignWindow(pid_t ownerProcess)
+{
+    WindowEntry entry;
+    entry.process = ownerProcess;
+    entry.foreign = true;
+
+    WindowTable& t = table();
+    std::lock_guard lock(t.mutex);
+    Hwnd hWnd = t.newHandle();
+    t.windows.emplace(static_cast<std::int32_t>(hWnd), std::move(entry));
+    return hWnd;
+}
+
+bool DestroyWindow(Hwnd hWnd)
+{
+    WindowTable& t = table();
+    {
+        std::lock_guard lock(t.mutex);
+        auto it = t.windows.find(static_cast<std::int32_t>(hWnd));
+        if (it != t.windows.end() && it->second.foreign) {
+            t.windows.erase(it);
+            return true;
+        }
+        WindowEntry* entry = t.own(hWnd);
+        if (!entry)
+            return false;
+        if (entry->destroying) {
+            t_lastError = EACCES;
+            return false;
+        }
+        entry->destroying = true;
+    }
+
+    dispatch(hWnd, WM_DESTROY, 0, 0);
+    dispatch(hWnd, WM_NCDESTROY, 0, 0);
+
+    std::shared_ptr<ThreadQueue> queue;
+    WndProc lastProc;
+    {
+        std::lock_guard lock(t.mutex);
+        auto it = t.windows.find(static_cast<std::int32_t>(hWnd));
+        queue = std::move(it->second.queue);
+        lastProc = std::move(it->second.proc);
+        t.windows.erase(it);
+    }
+    // Posts are refused from here on, so this empties the queue of the window for good.
+    queue->purge(hWnd);
+    // lastProc goes outside the lock: a procedure's destructor may use windows.
+    return true;
+}
+
+bool IsWindow(Hwnd hWnd)
+{
+    WindowTable& t = table();
+    std::lock_guard lock(t.mutex);
+    return t.windows.contains(static_cast<std::int32_t>(hWnd));
+}
+
+Hwnd FindWindow(std::string_view className, std::string_view windowName)
+{
+    WindowTable& t = table();
+    std::lock_guard lock(t.mutex);
+    std::int32_t found = 0;
+    for (const auto& [handle, entry] : t.windows) {
+        bool matches = !entry.foreign && equalsNoCase(entry.className, className) && entry.windowName == windowName;
+        // The oldest match, whatever the map's order.
+        if (matches && (found == 0 || handle < found))
+            found = handle;
+    }
+    return Hwnd{found};
+}
+
+pid_t GetCurrentProcessId()
+{
+    return getpid();
+}
+
+pid_t GetWindowProcessId(Hwnd hWnd)
+{
+    WindowTable& t = table();
+    std::lock_guard lock(t.mutex);
+    auto it = t.windows.find(static_cast<std::int32_t>(hWnd));
+    if (it == t.windows.end()) {
+        t_lastError = EBADF;
+        return 0;
+    }
+    return it->second.process;
+}
+
+WndProc GetWindowProc(Hwnd hWnd)
+{
+    WindowTable& t = table();
+    std::lock_guard lock(t.mutex);
+    WindowEntry* entry = t.own(hWnd);
+    return entry ? entry->proc : nullptr;
+}
+
+WndProc SetWindowProc(Hwnd hWnd, WndProc proc)
+{
+    if (!proc) {
+        t_lastError = EINVAL;
+        return nullptr;
+    }
+    WindowTable& t = table();
+    std::lock_guard lock(t.mutex);
+    WindowEntry* entry = t.own(hWnd);
+    if (!entry)
+        return nullptr;
+    std::swap(entry->proc, proc);
+    return proc;
+}
+
+std::intptr_t CallWindowProc(WndProc proc, Hwnd hWnd, std::uint32_t uMsg, std::intptr_t wParam, std::intptr_t lParam)
+{
+    return proc ? proc->call(hWnd, uMsg, wParam, lParam) : 0;
+}
+
+std::intptr_t SendMessage(Hwnd hWnd, std::uint32_t uMsg, std::intptr_t wParam, std::intptr_t lParam)
+{
+    {
+        WindowTable& t = table();
+        std::lock_guard lock(t.mutex);
+        if (!t.own(hWnd))
+            return 0;
+    }
+    return dispatch(hWnd, uMsg, wParam, lParam);
+}
+
+bool PostMessage(Hwnd hWnd, std::uint32_t uMsg, std::intptr_t wParam, std::intptr_t lParam)
+{
+    WindowTable& t = table();
+    std::lock_guard lock(t.mutex);
+    auto it = t.windows.find(static_cast<std::int32_t>(hWnd));
+    if (it == t.windows.end()) {
+        t_lastError = EBADF;
+        return false;
+    }
+    if (it->second.foreign) {
+        t_lastError = EPERM;
+        return false;
+    }
+    // Queued under the table's lock, so DestroyWindow's purge sees every message
+    // posted before the window was forgotten.
+    it->second.queue->post({hWnd, uMsg, wParam, lParam});
+    return true;
+}
+
+int PumpMessages()
+{
+    return pump(std::nullopt);
+}
+
+int PumpMessages(std::chrono::milliseconds maxWait)
+{
+    if (std::shared_ptr<ThreadQueue> queue = threadQueue(false))
+        queue->waitForMessage(maxWait);
+    return pump(std::nullopt);
+}
+
+int PumpMessages(Hwnd hWnd)
+{
+    return pump(hWnd);
+}
+
+int LastWindowError()
+{
+    return t_lastError;
+}
+
+} // namespace tarvendo::win
