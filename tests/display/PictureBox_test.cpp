@@ -180,6 +180,8 @@ struct WaveCase {
     int traceY;
 };
 
+void PrintTo(const WaveCase& c, std::ostream* os) { *os << "all " << c.value; }
+
 class ConstantWaveform : public PictureBoxTest, public testing::WithParamInterface<WaveCase> {};
 
 TEST_P(ConstantWaveform, OneWhiteRowOnBlack)
@@ -202,7 +204,7 @@ TEST_P(ConstantWaveform, OneWhiteRowOnBlack)
         EXPECT_EQ(pixel, rgb(0, 0, 0));
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, ConstantWaveform,
+INSTANTIATE_TEST_SUITE_P(PictureValues, ConstantWaveform,
                          testing::Values(WaveCase{0, 9}, WaveCase{32767, 16}, WaveCase{-32768, 2}));
 
 struct MeterPixelCase {
@@ -210,6 +212,8 @@ struct MeterPixelCase {
     int barEnd; // client columns before this one carry the bar
     QRgb colour;
 };
+
+void PrintTo(const MeterPixelCase& c, std::ostream* os) { *os << "level " << c.level; }
 
 class MeterPixels : public PictureBoxTest, public testing::WithParamInterface<MeterPixelCase> {};
 
@@ -226,7 +230,7 @@ TEST_P(MeterPixels, BarOverTheClientArea)
                 << x << "," << y;
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, MeterPixels,
+INSTANTIATE_TEST_SUITE_P(PictureLevels, MeterPixels,
                          testing::Values(MeterPixelCase{1.0f, 242, rgb(255, 0, 0)}, // the outer width is clipped
                                          MeterPixelCase{0.5f, 123, rgb(225, 168, 34)},
                                          MeterPixelCase{1.0f / 32768.0f, 0, 0}));

@@ -12,6 +12,8 @@ struct DurationCase {
     const char* text;
 };
 
+void PrintTo(const DurationCase& c, std::ostream* os) { *os << c.milliseconds << " ms"; }
+
 class Duration : public testing::TestWithParam<DurationCase> {};
 
 TEST_P(Duration, Text)
@@ -19,7 +21,7 @@ TEST_P(Duration, Text)
     EXPECT_EQ(FormatDuration(GetParam().milliseconds), GetParam().text) << GetParam().milliseconds << " ms";
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Duration,
+INSTANTIATE_TEST_SUITE_P(StatusTable, Duration,
                          testing::Values(DurationCase{0, "0:00"}, DurationCase{499, "0:00"},
                                          DurationCase{500, "0:00"},   // half to even: 0
                                          DurationCase{501, "0:01"}, DurationCase{1500, "0:02"},
@@ -37,6 +39,8 @@ struct SizeCase {
     const char* text;
 };
 
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.bytes << " bytes \"" << c.format << "\""; }
+
 class FileSize : public testing::TestWithParam<SizeCase> {};
 
 TEST_P(FileSize, Text)
@@ -45,8 +49,7 @@ TEST_P(FileSize, Text)
         << GetParam().bytes << " bytes, format \"" << GetParam().format << "\"";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, FileSize,
+INSTANTIATE_TEST_SUITE_P(StatusTable, FileSize,
     testing::Values(SizeCase{0, "", "0 bytes"}, SizeCase{44, "", "44 bytes"}, SizeCase{1023, "", "1023 bytes"},
                     SizeCase{1024, "", "1 KB"}, SizeCase{1535, "", "1 KB"},
                     SizeCase{1536, "", "2 KB"}, // 1.5: ties away from zero

@@ -83,6 +83,8 @@ struct GradientCase {
     int red, green, blue;
 };
 
+void PrintTo(const GradientCase& c, std::ostream* os) { *os << "value " << c.value; }
+
 class MeterGradient : public testing::TestWithParam<GradientCase> {};
 
 TEST_P(MeterGradient, Colour)
@@ -92,7 +94,7 @@ TEST_P(MeterGradient, Colour)
         << "value " << c.value;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, MeterGradient,
+INSTANTIATE_TEST_SUITE_P(DrawTable, MeterGradient,
                          testing::Values(GradientCase{0.0f, 0, 255, 0},
                                          GradientCase{0.25f, 112, 212, 17}, // halves to even
                                          GradientCase{0.5f, 225, 168, 34}, GradientCase{0.75f, 240, 84, 17},
@@ -122,6 +124,8 @@ struct MeterCase {
     Colour colour;
 };
 
+void PrintTo(const MeterCase& c, std::ostream* os) { *os << "level " << c.level; }
+
 class LevelMeter : public testing::TestWithParam<MeterCase> {};
 
 TEST_P(LevelMeter, ClearsThenFillsOverTheOuterWidth)
@@ -139,7 +143,7 @@ TEST_P(LevelMeter, ClearsThenFillsOverTheOuterWidth)
     EXPECT_EQ(fill.colour, GetParam().colour);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, LevelMeter,
+INSTANTIATE_TEST_SUITE_P(DrawTable, LevelMeter,
                          testing::Values(MeterCase{1.0f, 246, rgb(255, 0, 0)},
                                          MeterCase{0.5f, 123, rgb(225, 168, 34)},
                                          MeterCase{0.25f, 62, rgb(112, 212, 17)}, // 61.5 to even
@@ -150,6 +154,11 @@ struct PeakCase {
     int32_t start, step, peak;
 };
 
+void PrintTo(const PeakCase& c, std::ostream* os)
+{
+    *os << c.samples.size() << " samples from " << c.start << " step " << c.step;
+}
+
 class ChannelPeak : public testing::TestWithParam<PeakCase> {};
 
 TEST_P(ChannelPeak, LargestMagnitude)
@@ -158,8 +167,7 @@ TEST_P(ChannelPeak, LargestMagnitude)
     EXPECT_EQ(GetChannelPeak(c.samples, c.start, c.step), c.peak);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ChannelPeak,
+INSTANTIATE_TEST_SUITE_P(DrawTable, ChannelPeak,
     testing::Values(PeakCase{{-32768, 5}, 0, 1, 32768}, PeakCase{{100, -200, 300}, 0, 1, 300},
                     PeakCase{{1, -2, 3}, 0, 2, 3},       // odd stereo: left has one more sample
                     PeakCase{{1, -2, 3}, 1, 2, 2},       // right
@@ -222,6 +230,8 @@ struct ConstantWaveCase {
     int32_t y;
 };
 
+void PrintTo(const ConstantWaveCase& c, std::ostream* os) { *os << "all " << c.value; }
+
 class ConstantWave : public testing::TestWithParam<ConstantWaveCase> {};
 
 TEST_P(ConstantWave, FlatTrace)
@@ -233,7 +243,7 @@ TEST_P(ConstantWave, FlatTrace)
     expectTrace(trace, std::vector<int32_t>(96, GetParam().y));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ConstantWave,
+INSTANTIATE_TEST_SUITE_P(DrawTable, ConstantWave,
                          testing::Values(ConstantWaveCase{0, 9}, ConstantWaveCase{32767, 16}, // 2 * mid - 2
                                          ConstantWaveCase{-32768, 2},                         // clamped
                                          ConstantWaveCase{-32767, 2}));

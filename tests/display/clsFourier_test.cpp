@@ -69,7 +69,7 @@ TEST_P(RejectedSize, Raises380AndKeepsTheBuffer)
     EXPECT_EQ(raisedNumber([&] { f.RealOut(3); }), 381);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, RejectedSize,
+INSTANTIATE_TEST_SUITE_P(FourierSizes, RejectedSize,
                          testing::Values(0, 1, 3, 6, -8, 1023, 1025, INT32_MIN, INT32_MAX));
 
 class AcceptedSize : public testing::TestWithParam<int32_t> {};
@@ -91,7 +91,7 @@ TEST_P(AcceptedSize, IndicesOneToNWork)
     EXPECT_EQ(raisedNumber([&] { f.ComplexOut(-1); }), 381);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, AcceptedSize, testing::Values(2, 4, 1024, 1 << 16));
+INSTANTIATE_TEST_SUITE_P(FourierSizes, AcceptedSize, testing::Values(2, 4, 1024, 1 << 16));
 
 TEST(clsFourier, EveryOperationBeforeTheSizeRaises381)
 {
@@ -110,6 +110,8 @@ struct PairCase {
     double x0, x1;
 };
 
+void PrintTo(const PairCase& c, std::ostream* os) { *os << c.x0 << ", " << c.x1; }
+
 class TwoPoint : public testing::TestWithParam<PairCase> {};
 
 TEST_P(TwoPoint, HalvedSumAndDifference)
@@ -126,7 +128,7 @@ TEST_P(TwoPoint, HalvedSumAndDifference)
     EXPECT_DOUBLE_EQ(f.ComplexOut(2), std::fabs(x0 - x1) / 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, TwoPoint,
+INSTANTIATE_TEST_SUITE_P(FourierValues, TwoPoint,
                          testing::Values(PairCase{6, 2}, PairCase{1, 1}, PairCase{-32768, 32767}, PairCase{0.5, -3.25}));
 
 class ConstantInput : public testing::TestWithParam<int32_t> {};
@@ -145,7 +147,7 @@ TEST_P(ConstantInput, OnlyBinZero)
         EXPECT_NEAR(f.ComplexOut(k), 0.0, 1e-9 * n * c) << "bin " << k - 1;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, ConstantInput, testing::Values(2, 8, 64, 1024));
+INSTANTIATE_TEST_SUITE_P(FourierSizes, ConstantInput, testing::Values(2, 8, 64, 1024));
 
 class SineInput : public testing::TestWithParam<int32_t> {};
 
@@ -165,7 +167,7 @@ TEST_P(SineInput, PositiveExponentPutsPlusNOverFourInBinOne)
         EXPECT_NEAR(f.ComplexOut(k), 0.0, tolerance) << "bin " << k - 1;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, SineInput, testing::Values(4, 8, 256, 1024));
+INSTANTIATE_TEST_SUITE_P(FourierSizes, SineInput, testing::Values(4, 8, 256, 1024));
 
 // Every bin against a plain transform: catches reordering, sign and twiddle faults.
 class AgainstReference : public testing::TestWithParam<std::tuple<int32_t, bool>> {};
@@ -197,7 +199,7 @@ TEST_P(AgainstReference, EveryBinMatches)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, AgainstReference,
+INSTANTIATE_TEST_SUITE_P(FourierSizes, AgainstReference,
                          testing::Combine(testing::Values(2, 8, 32, 512), testing::Bool()));
 
 class WindowEnds : public testing::TestWithParam<int32_t> {};
@@ -213,7 +215,7 @@ TEST_P(WindowEnds, FirstAndLastInputStoreZero)
         EXPECT_NEAR(f.ComplexOut(k), 0.0, 1e-15);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, WindowEnds, testing::Values(1, 16));
+INSTANTIATE_TEST_SUITE_P(FourierEnds, WindowEnds, testing::Values(1, 16));
 
 TEST(clsFourier, WindowAffectsOnlyLaterRealInputs)
 {

@@ -14,6 +14,8 @@ struct SmoothCase {
     float mean;
 };
 
+void PrintTo(const SmoothCase& c, std::ostream* os) { *os << c.name; }
+
 class SmoothMean : public testing::TestWithParam<SmoothCase> {};
 
 TEST_P(SmoothMean, MeanOfTheLastValues)
@@ -26,8 +28,7 @@ TEST_P(SmoothMean, MeanOfTheLastValues)
     EXPECT_FLOAT_EQ(smooth.SmoothGetMax(), c.mean);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SmoothMean,
+INSTANTIATE_TEST_SUITE_P(SmoothCases, SmoothMean,
     testing::Values(SmoothCase{"Empty", 3, {}, 0.0f}, SmoothCase{"TwoOfThree", 3, {10, 20}, 15.0f},
                     SmoothCase{"WrapsOnce", 3, {10, 20, 30, 40}, 30.0f},
                     SmoothCase{"WrapsTwice", 3, {10, 20, 30, 40, 50, 60, 70}, 60.0f},
