@@ -1,0 +1,552 @@
+#include "alsa/WaveIn.h"
+
+#include "alsa/AlsaError.h"
+
+#include <alsa/asoundlib.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+namespace tarvendo::platform {
+namespace {
+
+// ALSA's own ring: slack for a slow consumer before frames are lost.
+constexpr unsigned kDeviceBufferUs = 500000;
+// One period bounds the wake-up rate and what a sound server still holds at a stop.
+constexpr unsigned kPeriodUs = 10000;
+
+constexpr uint32_t kMinRateHz = 1000;
+constexpr uint32_t kMaxRateHz = 384000;
+constexpr uint32_t kMaxChannels = 32;
+
+WaveResult failure(int code, std::string text)
+{
+    return {code, std::move(text)};
+}
+
+WaveResult alsaFailure(int code, const std::string& what, int alsaError)
+{
+    return {code, what + ": " + alsaErrorText(alsaError)};
+}
+
+int openErrorCode(int alsaError)
+{
+    switch (-alsaError) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+        return kWaveBadDeviceId;
+    case EBUSY:
+    case EAGAIN:
+        return kWaveAllocated;
+    case ENOMEM:
+        return kWaveNoMemory;
+    default:
+        return kWaveError;
+    }
+}
+
+struct HwParams {
+    snd_pcm_hw_params_t* params = nullptr;
+    HwParams() { snd_pcm_hw_params_malloc(&params); }
+    ~HwParams() { snd_pcm_hw_params_free(params); }
+    HwParams(const HwParams&) = delete;
+    HwParams& operator=(const HwParams&) = delete;
+};
+
+// Sets up 16-bit interleaved capture at exactly rateHz and channels.
+WaveResult configure(snd_pcm_t* pcm, uint32_t rateHz, uint32_t channels,
+                     snd_pcm_uframes_t& bufferFrames, snd_pcm_uframes_t& periodFrames)
+{
+    HwParams hw;
+    if (!hw.params)
+        return failure(kWaveNoMemory, "no memory for the device's parameters");
+    int err = snd_pcm_hw_params_any(pcm, hw.params);
+    if (err < 0)
+        return alsaFailure(kWaveError, "cannot read the device's capabilities", err);
+    if ((err = snd_pcm_hw_params_set_access(pcm, hw.params, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0)
+        return alsaFailure(kWaveBadFormat, "interleaved access not available", err);
+    if ((err = snd_pcm_hw_params_set_format(pcm, hw.params, SND_PCM_FORMAT_S16_LE)) < 0)
+        return alsaFailure(kWaveBadFormat, "16-bit little-endian not available", err);
+    if ((err = snd_pcm_hw_params_set_channels(pcm, hw.params, channels)) < 0)
+        return alsaFailure(kWaveBadFormat, std::to_string(channels) + " channels not available", err);
+    if ((err = snd_pcm_hw_params_set_rate(pcm, hw.params, rateHz, 0)) < 0)
+        return alsaFailure(kWaveBadFormat, std::to_string(rateHz) + " Hz not available", err);
+    // Sizes are wishes: a device that cannot meet them still records.
+    unsigned bufferUs = kDeviceBufferUs;
+    unsigned periodUs = kPeriodUs;
+    snd_pcm_hw_params_set_buffer_time_near(pcm, hw.params, &bufferUs, nullptr);
+    snd_pcm_hw_params_set_period_time_near(pcm, hw.params, &periodUs, nullptr);
+    if ((err = snd_pcm_hw_params(pcm, hw.params)) < 0)
+        return alsaFailure(kWaveBadFormat, "the device refused the format", err);
+    snd_pcm_hw_params_get_buffer_size(hw.params, &bufferFrames);
+    snd_pcm_hw_params_get_period_size(hw.params, &periodFrames, nullptr);
+    return {};
+}
+
+} // namespace
+
+WaveIn::~WaveIn()
+{
+    if (!m_pcm)
+        return;
+    {
+        std::lock_guard lock(m_mutex);
+        m_silentClose = true;
+    }
+    if (std::this_thread::get_id() == m_threadId) {
+        // Destroyed from its own callback: the thread cannot join itself.
+        m_thread.detach();
+    } else {
+        runCommand(Command::Quit);
+        m_thread.join();
+    }
+    snd_pcm_close(m_pcm);
+    ::close(m_wakeFd);
+}
+
+WaveResult WaveIn::open(const std::string& pcmId, uint32_t rateHz, uint32_t channels,
+                        DoneCallback onDone, FailCallback onFail)
+{
+    if (m_pcm)
+        return failure(kWaveAllocated, "the wave input is already open");
+    if (channels < 1 || channels > kMaxChannels)
+        return failure(kWaveInvalidParam, "channel count " + std::to_string(channels) + " out of range");
+    if (rateHz < kMinRateHz || rateHz > kMaxRateHz)
+        return failure(kWaveInvalidParam, "sample rate " + std::to_string(rateHz) + " Hz out of range");
+
+    snd_pcm_t* pcm = nullptr;
+    int err = snd_pcm_open(&pcm, pcmId.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+    if (err < 0)
+        return alsaFailure(openErrorCode(err), "cannot open \"" + pcmId + "\"", err);
+
+    snd_pcm_uframes_t bufferFrames = 0;
+    snd_pcm_uframes_t periodFrames = 0;
+    WaveResult result = configure(pcm, rateHz, channels, bufferFrames, periodFrames);
+    if (!result.ok()) {
+        snd_pcm_close(pcm);
+        return result;
+    }
+    const int wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeFd < 0) {
+        snd_pcm_close(pcm);
+        return failure(kWaveNoMemory, "cannot create the capture thread's wake-up");
+    }
+
+    m_pcm = pcm;
+    m_wakeFd = wakeFd;
+    m_bytesPerFrame = 2 * channels;
+    m_deviceBufferFrames = static_cast<uint32_t>(bufferFrames);
+    m_periodFrames = static_cast<uint32_t>(std::max<snd_pcm_uframes_t>(periodFrames, 1));
+    m_onDone = std::move(onDone);
+    m_onFail = std::move(onFail);
+    m_framesRecorded.store(0);
+    m_overruns.store(0);
+    m_failed.store(false);
+    {
+        std::lock_guard lock(m_mutex);
+        m_queue.clear();
+        m_command = Command::None;
+        m_running = false;
+        m_silentClose = false;
+    }
+    try {
+        m_thread = std::thread([this] { threadMain(); });
+    } catch (const std::system_error& e) {
+        snd_pcm_close(m_pcm);
+        ::close(m_wakeFd);
+        m_pcm = nullptr;
+        m_wakeFd = -1;
+        return failure(kWaveNoMemory, std::string("cannot start the capture thread: ") + e.what());
+    }
+    m_threadId = m_thread.get_id();
+    return {};
+}
+
+WaveResult WaveIn::prepareHeader(WaveHeader& header)
+{
+    if (!m_pcm)
+        return failure(kWaveInvalidHandle, "the wave input is not open");
+    if (!header.data || header.bufferLength < m_bytesPerFrame)
+        return failure(kWaveInvalidParam, "the buffer cannot hold one frame");
+    if (header.isQueued())
+        return failure(kWaveStillPlaying, "the buffer is queued");
+    header.m_bytesRecorded.store(0, std::memory_order_relaxed);
+    header.m_flags.store(WaveHeader::kPrepared, std::memory_order_release);
+    return {};
+}
+
+WaveResult WaveIn::unprepareHeader(WaveHeader& header)
+{
+    if (!m_pcm)
+        return failure(kWaveInvalidHandle, "the wave input is not open");
+    if (header.isQueued())
+        return failure(kWaveStillPlaying, "the buffer is queued");
+    header.m_flags.fetch_and(~WaveHeader::kPrepared, std::memory_order_acq_rel);
+    return {};
+}
+
+WaveResult WaveIn::addBuffer(WaveHeader& header)
+{
+    if (!m_pcm)
+        return failure(kWaveInvalidHandle, "the wave input is not open");
+    if (!header.isPrepared())
+        return failure(kWaveUnprepared, "the buffer is not prepared");
+    {
+        std::lock_guard lock(m_mutex);
+        if (header.isQueued())
+            return failure(kWaveStillPlaying, "the buffer is queued");
+        header.m_bytesRecorded.store(0, std::memory_order_relaxed);
+        header.m_flags.store(WaveHeader::kPrepared | WaveHeader::kInQueue, std::memory_order_release);
+        m_queue.push_back(&header);
+    }
+    wake();
+    return {};
+}
+
+WaveResult WaveIn::start()
+{
+    return runCommand(Command::Start);
+}
+
+WaveResult WaveIn::stop()
+{
+    return runCommand(Command::Stop);
+}
+
+WaveResult WaveIn::reset()
+{
+    return runCommand(Command::Reset);
+}
+
+WaveResult WaveIn::close()
+{
+    if (!m_pcm)
+        return failure(kWaveInvalidHandle, "the wave input is not open");
+    if (std::this_thread::get_id() == m_threadId)
+        return failure(kWaveError, "close called from the capture thread");
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_queue.empty())
+            return failure(kWaveStillPlaying, "buffers are still queued");
+    }
+    runCommand(Command::Quit);
+    m_thread.join();
+    snd_pcm_close(m_pcm);
+    ::close(m_wakeFd);
+    m_pcm = nullptr;
+    m_wakeFd = -1;
+    m_threadId = {};
+    m_onDone = nullptr;
+    m_onFail = nullptr;
+    return {};
+}
+
+WaveResult WaveIn::runCommand(Command command)
+{
+    if (!m_pcm)
+        return failure(kWaveInvalidHandle, "the wave input is not open");
+    if (std::this_thread::get_id() == m_threadId)
+        return failure(kWaveError, "called from the capture thread");
+    std::unique_lock lock(m_mutex);
+    // One command at a time; a second caller waits for the first to finish.
+    m_commandDone.wait(lock, [this] { return m_command == Command::None && !m_commandBusy; });
+    m_commandBusy = true;
+    m_command = command;
+    wake();
+    m_commandDone.wait(lock, [this] { return m_command == Command::None; });
+    WaveResult result = std::move(m_commandResult);
+    m_commandResult = {};
+    m_commandBusy = false;
+    lock.unlock();
+    m_commandDone.notify_all();
+    return result;
+}
+
+void WaveIn::wake()
+{
+    const uint64_t one = 1;
+    // A full counter still wakes the thread; nothing else can go wrong here.
+    [[maybe_unused]] ssize_t written = ::write(m_wakeFd, &one, sizeof one);
+}
+
+void WaveIn::threadMain()
+{
+    for (;;) {
+        Command command;
+        bool reading;
+        {
+            std::lock_guard lock(m_mutex);
+            command = m_command;
+            reading = m_running && !m_queue.empty();
+        }
+        if (command != Command::None) {
+            WaveResult result;
+            switch (command) {
+            case Command::Start:
+                result = doStart();
+                break;
+            case Command::Stop:
+                doStop();
+                break;
+            case Command::Reset:
+                doReset();
+                break;
+            case Command::Quit:
+                doQuit();
+                break;
+            case Command::None:
+                break;
+            }
+            {
+                std::lock_guard lock(m_mutex);
+                m_commandResult = std::move(result);
+                m_command = Command::None;
+            }
+            m_commandDone.notify_all();
+            if (command == Command::Quit)
+                return;
+            continue;
+        }
+        if (!reading) {
+            waitForWork(false);
+            continue;
+        }
+        const long got = readIntoFront(m_periodFrames);
+        if (got < 0) {
+            if (!recover(static_cast<int>(got)))
+                fail("the device stopped: " + alsaErrorText(static_cast<int>(got)));
+        } else if (got == 0) {
+            waitForWork(true);
+        }
+    }
+}
+
+WaveResult WaveIn::doStart()
+{
+    if (m_failed.load())
+        return failure(kWaveError, "the device has failed");
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_running)
+            return {};
+    }
+    int err = 0;
+    if (snd_pcm_state(m_pcm) != SND_PCM_STATE_PREPARED && (err = snd_pcm_prepare(m_pcm)) < 0)
+        return alsaFailure(kWaveError, "cannot prepare the device", err);
+    if ((err = snd_pcm_start(m_pcm)) < 0)
+        return alsaFailure(kWaveError, "cannot start the device", err);
+    std::lock_guard lock(m_mutex);
+    m_running = true;
+    return {};
+}
+
+void WaveIn::doStop()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_running)
+            return;
+    }
+    // Collect what the device captured up to now, then return the partly filled buffer.
+    snd_pcm_sframes_t avail = snd_pcm_avail(m_pcm);
+    while (avail > 0) {
+        const long got = readIntoFront(avail);
+        if (got <= 0)
+            break;
+        avail -= got;
+    }
+    snd_pcm_drop(m_pcm);
+    {
+        std::lock_guard lock(m_mutex);
+        m_running = false;
+    }
+    finishPartial();
+}
+
+void WaveIn::doReset()
+{
+    doStop();
+    for (;;) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_queue.empty())
+                break;
+        }
+        finishFront();
+    }
+    m_framesRecorded.store(0, std::memory_order_release);
+}
+
+void WaveIn::doQuit()
+{
+    bool silent;
+    {
+        std::lock_guard lock(m_mutex);
+        silent = m_silentClose;
+    }
+    if (!silent)
+        doReset();
+    snd_pcm_drop(m_pcm);
+    std::lock_guard lock(m_mutex);
+    m_running = false;
+    m_queue.clear();
+}
+
+long WaveIn::readIntoFront(long maxFrames)
+{
+    WaveHeader* header;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_queue.empty())
+            return 0;
+        header = m_queue.front();
+    }
+    // Only this thread writes bytesRecorded while the header is queued.
+    const uint32_t filled = header->m_bytesRecorded.load(std::memory_order_relaxed);
+    const uint32_t capacity = header->bufferLength / m_bytesPerFrame * m_bytesPerFrame;
+    const long spaceFrames = static_cast<long>((capacity - filled) / m_bytesPerFrame);
+    const long frames = std::min(spaceFrames, maxFrames);
+    snd_pcm_sframes_t got =
+        snd_pcm_readi(m_pcm, static_cast<char*>(header->data) + filled, static_cast<snd_pcm_uframes_t>(frames));
+    if (got == -EAGAIN)
+        return 0;
+    if (got < 0)
+        return got;
+    header->m_bytesRecorded.store(filled + static_cast<uint32_t>(got) * m_bytesPerFrame, std::memory_order_relaxed);
+    m_framesRecorded.fetch_add(static_cast<uint64_t>(got), std::memory_order_acq_rel);
+    if (got == spaceFrames)
+        finishFront();
+    return got;
+}
+
+void WaveIn::finishFront()
+{
+    WaveHeader* header;
+    bool silent;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_queue.empty())
+            return;
+        header = m_queue.front();
+        m_queue.pop_front();
+        silent = m_silentClose;
+    }
+    // Publishes the samples and bytesRecorded with the flag.
+    header->m_flags.store((header->m_flags.load(std::memory_order_relaxed) & ~WaveHeader::kInQueue) |
+                              WaveHeader::kDone,
+                          std::memory_order_release);
+    if (!silent && m_onDone)
+        m_onDone(*header);
+}
+
+void WaveIn::finishPartial()
+{
+    bool partial;
+    {
+        std::lock_guard lock(m_mutex);
+        partial = !m_queue.empty() && m_queue.front()->m_bytesRecorded.load(std::memory_order_relaxed) > 0;
+    }
+    if (partial)
+        finishFront();
+}
+
+bool WaveIn::recover(int error)
+{
+    int err = error;
+    switch (-error) {
+    case EINTR:
+        return true;
+    case EPIPE:
+        m_overruns.fetch_add(1, std::memory_order_acq_rel);
+        err = snd_pcm_prepare(m_pcm);
+        break;
+    case ESTRPIPE:
+        m_overruns.fetch_add(1, std::memory_order_acq_rel);
+        for (int tries = 0; (err = snd_pcm_resume(m_pcm)) == -EAGAIN && tries < 100; ++tries)
+            usleep(10000);
+        if (err < 0)
+            err = snd_pcm_prepare(m_pcm);
+        break;
+    default:
+        return false;
+    }
+    if (err >= 0)
+        err = snd_pcm_start(m_pcm);
+    return err >= 0;
+}
+
+void WaveIn::fail(const std::string& text)
+{
+    m_failed.store(true, std::memory_order_release);
+    snd_pcm_drop(m_pcm);
+    {
+        std::lock_guard lock(m_mutex);
+        m_running = false;
+    }
+    finishPartial();
+    bool silent;
+    {
+        std::lock_guard lock(m_mutex);
+        silent = m_silentClose;
+    }
+    if (!silent && m_onFail)
+        m_onFail(text);
+}
+
+void WaveIn::waitForWork(bool withDevice)
+{
+    std::vector<pollfd> fds(1);
+    fds[0] = {m_wakeFd, POLLIN, 0};
+    int deviceFds = 0;
+    if (withDevice) {
+        deviceFds = snd_pcm_poll_descriptors_count(m_pcm);
+        if (deviceFds > 0) {
+            fds.resize(1 + static_cast<std::size_t>(deviceFds));
+            deviceFds = snd_pcm_poll_descriptors(m_pcm, fds.data() + 1, static_cast<unsigned>(deviceFds));
+        }
+    }
+    const int ready = ::poll(fds.data(), 1 + static_cast<nfds_t>(std::max(deviceFds, 0)), -1);
+    if (ready <= 0)
+        return;
+    if (fds[0].revents) {
+        uint64_t count;
+        [[maybe_unused]] ssize_t got = ::read(m_wakeFd, &count, sizeof count);
+    }
+    if (deviceFds > 0) {
+        unsigned short revents = 0;
+        const int err = snd_pcm_poll_descriptors_revents(m_pcm, fds.data() + 1,
+                                                         static_cast<unsigned>(deviceFds), &revents);
+        if (err < 0) {
+            if (!recover(err))
+                fail("the device stopped: " + alsaErrorText(err));
+        } else if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            checkDeviceState();
+        }
+    }
+}
+
+void WaveIn::checkDeviceState()
+{
+    switch (snd_pcm_state(m_pcm)) {
+    case SND_PCM_STATE_XRUN:
+        if (!recover(-EPIPE))
+            fail("the device stopped after an overrun");
+        break;
+    case SND_PCM_STATE_SUSPENDED:
+        if (!recover(-ESTRPIPE))
+            fail("the device stopped after a suspend");
+        break;
+    case SND_PCM_STATE_DISCONNECTED:
+        fail("the device was disconnected");
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace tarvendo::platform

@@ -1,0 +1,171 @@
+// Wave input from a PulseAudio server of the test's own, through ALSA's pulse plugin,
+// fed in real time with a known signal.
+#include "WaveInSupport.h"
+
+#include "AlsaTestConfig.h"
+#include "KnownSignal.h"
+#include "PulseServer.h"
+#include "TempDir.h"
+#include "alsa/WaveIn.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace tarvendo::platform::test {
+namespace {
+
+using testing::AlsaTestConfig;
+using testing::KnownSignal;
+using testing::PulseServer;
+using testing::TempDir;
+using namespace std::chrono_literals;
+
+constexpr const char* kDevice = "tarvendo_pulse";
+constexpr uint32_t kRate = 44100;
+constexpr std::size_t kSecondBytes = kRate * 4;
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+class WaveInPulseTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_server.start()) << m_server.error();
+        m_config.addPulse(kDevice, "Tarvendo test server", m_server.serverAddress(), m_server.sourceName());
+        ASSERT_TRUE(m_config.apply());
+    }
+
+    void TearDown() override { m_server.stop(); }
+
+    TempDir m_dir{"tarvendo-pulse-test"};
+    PulseServer m_server;
+    AlsaTestConfig m_config{m_dir.file("test.conf")};
+    Collector m_collector;
+};
+
+// One-second buffers make the stop land inside a buffer: the part recorded into it
+// must come back, and with it every frame that reached ALSA before the stop.
+TEST_F(WaveInPulseTest, RecordsTheFedSignalExactlyUpToTheStop)
+{
+    WaveIn wave;
+    const WaveResult opened = wave.open(kDevice, kRate, 2, m_collector.doneCallback(), m_collector.failCallback());
+    ASSERT_TRUE(opened.ok()) << opened.text;
+    auto buffers = makeBuffers(3, kSecondBytes);
+    for (auto& b : buffers)
+        ASSERT_TRUE(wave.prepareHeader(b->header).ok());
+    ASSERT_TRUE(wave.start().ok());
+    for (auto& b : buffers)
+        ASSERT_TRUE(wave.addBuffer(b->header).ok());
+
+    const KnownSignal signal(0xFEED'0001, 2);
+    ASSERT_TRUE(m_server.startFeeding(signal));
+    std::vector<int16_t> recording;
+    while (m_server.framesFed() < 2 * kRate) {
+        if (WaveHeader* done = m_collector.next(20ms)) {
+            EXPECT_EQ(done->bytesRecorded(), done->bufferLength);
+            appendRecorded(recording, *done);
+            ASSERT_TRUE(wave.addBuffer(*done).ok());
+        }
+    }
+    // The feed goes on while the recording stops, as a user's stop comes mid-stream.
+    ASSERT_TRUE(wave.stop().ok());
+    const uint64_t fedAtStop = m_server.framesFed();
+    m_server.stopFeeding();
+    const std::vector<WaveHeader*> rest = m_collector.takeAll();
+    ASSERT_FALSE(rest.empty()) << "the stop returned no buffer";
+    for (WaveHeader* done : rest)
+        appendRecorded(recording, *done);
+    const WaveHeader& last = *rest.back();
+    EXPECT_GT(last.bytesRecorded(), 0u);
+    EXPECT_LT(last.bytesRecorded(), last.bufferLength) << "the stop fell inside a buffer";
+    ASSERT_TRUE(wave.reset().ok());
+    for (auto& b : buffers)
+        EXPECT_TRUE(wave.unprepareHeader(b->header).ok());
+    ASSERT_TRUE(wave.close().ok());
+
+    const std::size_t start = signal.findStart(recording);
+    ASSERT_NE(start, KnownSignal::npos) << "the signal never arrived";
+    EXPECT_EQ(start, 0u) << "the source sends nothing before it is fed";
+    const std::size_t frames = recording.size() / 2 - start;
+    EXPECT_EQ(signal.matchingFrames(recording, start), frames) << "gap or duplicate in the recording";
+    EXPECT_LE(frames, fedAtStop);
+    // Only what was still on its way through the server at the stop may be missing.
+    EXPECT_GE(frames + kRate / 5, fedAtStop) << "recorded " << frames << " of " << fedAtStop << " fed";
+    EXPECT_EQ(wave.overrunCount(), 0u);
+    EXPECT_FALSE(m_collector.failure());
+}
+
+// The server holds what a stalled consumer does not take (several seconds' worth),
+// so a long callback costs no audio.
+TEST_F(WaveInPulseTest, AStalledConsumerLosesNothing)
+{
+    WaveIn wave;
+    ASSERT_TRUE(wave.open(kDevice, kRate, 2, m_collector.doneCallback(), m_collector.failCallback()).ok());
+    auto buffers = makeBuffers(2, 10240);
+    for (auto& b : buffers) {
+        ASSERT_TRUE(wave.prepareHeader(b->header).ok());
+        ASSERT_TRUE(wave.addBuffer(b->header).ok());
+    }
+    const KnownSignal signal(0xFEED'0002, 2);
+    ASSERT_TRUE(m_server.startFeeding(signal));
+    m_collector.holdAt(0);
+    ASSERT_TRUE(wave.start().ok());
+    ASSERT_TRUE(m_collector.waitUntilHeld(5s));
+    std::this_thread::sleep_for(1500ms);
+    m_collector.release();
+    std::vector<int16_t> recording;
+    while (recording.size() / 2 < 2 * kRate) {
+        WaveHeader* done = m_collector.next(5s);
+        ASSERT_NE(done, nullptr) << "capture did not go on after the stall";
+        appendRecorded(recording, *done);
+        ASSERT_TRUE(wave.addBuffer(*done).ok());
+    }
+    m_server.stopFeeding();
+    ASSERT_TRUE(wave.reset().ok());
+    ASSERT_TRUE(wave.close().ok());
+    EXPECT_EQ(signal.matchingFrames(recording, 0), recording.size() / 2);
+    EXPECT_EQ(wave.overrunCount(), 0u);
+    EXPECT_FALSE(m_collector.failure());
+}
+
+TEST_F(WaveInPulseTest, AServerThatVanishesEndsTheRecordingThroughTheFailureCallback)
+{
+    WaveIn wave;
+    ASSERT_TRUE(wave.open(kDevice, kRate, 2, m_collector.doneCallback(), m_collector.failCallback()).ok());
+    auto buffers = makeBuffers(3, kSecondBytes / 4);
+    for (auto& b : buffers) {
+        ASSERT_TRUE(wave.prepareHeader(b->header).ok());
+        ASSERT_TRUE(wave.addBuffer(b->header).ok());
+    }
+    ASSERT_TRUE(wave.start().ok());
+    const KnownSignal signal(0xFEED'0003, 2);
+    ASSERT_TRUE(m_server.startFeeding(signal));
+    ASSERT_TRUE(waitFor([&] { return m_server.framesFed() > kRate * 6 / 10; }, 5s));
+    m_server.kill();
+
+    ASSERT_TRUE(m_collector.waitForFailure(10s)) << "the lost server was not reported";
+    EXPECT_TRUE(wave.hasFailed());
+    EXPECT_FALSE(m_collector.failure()->empty());
+    std::vector<int16_t> recording;
+    for (WaveHeader* done : m_collector.takeAll())
+        appendRecorded(recording, *done);
+    EXPECT_GT(recording.size(), 0u) << "what was recorded before the failure came back";
+    EXPECT_EQ(signal.matchingFrames(recording, 0), recording.size() / 2);
+    EXPECT_EQ(wave.start().code, kWaveError);
+    EXPECT_TRUE(wave.stop().ok());
+    EXPECT_TRUE(wave.reset().ok());
+    EXPECT_TRUE(wave.close().ok());
+}
+
+} // namespace
+} // namespace tarvendo::platform::test

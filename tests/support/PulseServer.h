@@ -1,0 +1,80 @@
+#pragma once
+#include "KnownSignal.h"
+#include "Process.h"
+#include "TempDir.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+namespace tarvendo::testing {
+
+// A PulseAudio server of the test's own: its own HOME and XDG_RUNTIME_DIR in a
+// temporary directory, the native protocol on a unix socket (anonymous access),
+// a null sink, and a pipe source as the default source that the test feeds in real
+// time with a KnownSignal through the source's FIFO. Runs as root too (PulseAudio
+// only warns there). The server ends with the object.
+class PulseServer {
+public:
+    struct Options {
+        uint32_t rateHz = 44100;
+        uint32_t channels = 2;
+        std::string sourceName = "tarvendo_feed";
+    };
+
+    PulseServer();
+    ~PulseServer();
+    PulseServer(const PulseServer&) = delete;
+    PulseServer& operator=(const PulseServer&) = delete;
+
+    // Starts the server and waits until it answers; false with error() set.
+    bool start() { return start(Options{}); }
+    bool start(const Options& options);
+    const std::string& error() const { return m_error; }
+    bool isRunning() const { return m_pid > 0; }
+
+    std::string serverAddress() const;    // "unix:<runtime dir>/pulse/native"
+    const std::string& sourceName() const { return m_options.sourceName; }
+    const Options& options() const { return m_options; }
+    std::string logText() const;           // what the server wrote, for failure messages
+
+    // pactl against this server.
+    ProcessResult pactl(const std::vector<std::string>& args) const;
+    // The source's volume per channel in PulseAudio's units (65536 = 100%); empty on error.
+    std::vector<uint32_t> sourceVolume() const;
+    bool setSourceVolume(uint32_t volume) const;
+
+    // Writes signal from its frame 0 into the FIFO at the source's rate, a little ahead
+    // of the wall clock, on a thread of its own until stopFeeding(). The writer stays
+    // open between feeds, so the source never sees its input end.
+    bool startFeeding(const KnownSignal& signal);
+    // Returns the frames fed.
+    uint64_t stopFeeding();
+    uint64_t framesFed() const { return m_framesFed.load(); }
+
+    // SIGTERM and wait.
+    void stop();
+    // SIGKILL: the server vanishes as in a crash.
+    void kill();
+
+private:
+    void feed(KnownSignal signal);
+    bool waitUntilReady();
+    std::vector<std::string> clientEnvironment() const;
+
+    std::unique_ptr<TempDir> m_dir;
+    Options m_options;
+    pid_t m_pid = -1;
+    int m_fifoFd = -1;
+    std::string m_error;
+    std::thread m_feeder;
+    std::atomic<bool> m_feeding{false};
+    std::atomic<uint64_t> m_framesFed{0};
+};
+
+} // namespace tarvendo::testing
