@@ -1,6 +1,8 @@
 // The display's cost per 25 ms tick. Goal: a whole recording tick under 1% of its period
 // (250 us), so the display never competes with the audio.
 #include "DisplayRefresh.h"
+#include "LevelMeter.h"
+#include "StatusText.h"
 #include "PictureBox.h"
 #include "clsDraw.h"
 #include "clsFourier.h"
@@ -150,6 +152,48 @@ void RecordingTickWithRepaint(benchmark::State& state)
     }
 }
 BENCHMARK(RecordingTickWithRepaint)->Unit(benchmark::kMicrosecond);
+
+// The tick's parts, for where the time goes.
+void TickWaveform(benchmark::State& state)
+{
+    const std::vector<int16_t> buffer = capturedBuffer();
+    Display display;
+    for (auto _ : state)
+        display.clsVisual.DrawAmplitudes(buffer, display.picAmpl);
+}
+BENCHMARK(TickWaveform)->Unit(benchmark::kMicrosecond);
+
+void TickSpectrum(benchmark::State& state)
+{
+    const std::vector<int16_t> buffer = capturedBuffer();
+    Display display;
+    for (auto _ : state)
+        display.clsVisual.DrawFrequencies(buffer, display.picFreq);
+}
+BENCHMARK(TickSpectrum)->Unit(benchmark::kMicrosecond);
+
+void TickMeters(benchmark::State& state)
+{
+    Display display;
+    for (auto _ : state) {
+        DrawLevelMeter(display.picVUL, 0.7f);
+        DrawLevelMeter(display.picVUR, 0.3f);
+    }
+}
+BENCHMARK(TickMeters)->Unit(benchmark::kMicrosecond);
+
+void TickFileSizeAndTexts(benchmark::State& state)
+{
+    Display display;
+    int64_t recordedMs = 0;
+    for (auto _ : state) {
+        std::string size = "文件大小: " + FormatFileSize(double(std::filesystem::file_size(display.file)), {});
+        std::string length = "长度: " + FormatDuration(recordedMs += 25);
+        benchmark::DoNotOptimize(size.data());
+        benchmark::DoNotOptimize(length.data());
+    }
+}
+BENCHMARK(TickFileSizeAndTexts)->Unit(benchmark::kMicrosecond);
 
 void IdleTick(benchmark::State& state)
 {
