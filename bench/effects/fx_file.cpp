@@ -1,0 +1,315 @@
+// fx_file: runs a 16-bit PCM WAV file through the live effects, buffer by
+// buffer as a recording does, and writes the result in the same format.
+//
+//   fx_file IN.wav OUT.wav [--amp DB] [--echo MS,AMP]
+//           [--phaser DRY,WET,FEEDBACK,RATE,RANGE,FREQ] [--eq G0,G1,...]
+#include "RaisedError.h"
+#include "clsDSP.h"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr size_t kBufferBytes = 10240; // one capture buffer
+
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct PcmFormat {
+    int32_t samplerateHz = 0;
+    int16_t channels = 0;
+    uint32_t dataBytes = 0; // whole frames only
+};
+
+using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+
+File openFile(const std::string& path, const char* mode)
+{
+    File f(std::fopen(path.c_str(), mode), &std::fclose);
+    if (!f)
+        throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+    return f;
+}
+
+uint32_t le32(const unsigned char* p)
+{
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+uint16_t le16(const unsigned char* p)
+{
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+// Reads chunks up to the start of the samples and leaves the file there.
+PcmFormat readHeader(std::FILE* in, const std::string& path)
+{
+    unsigned char riff[12];
+    if (std::fread(riff, 1, 12, in) != 12 || std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0)
+        throw std::runtime_error(path + ": not a RIFF WAVE file");
+    std::fseek(in, 0, SEEK_END);
+    const long fileBytes = std::ftell(in);
+    std::fseek(in, 12, SEEK_SET);
+
+    PcmFormat format;
+    bool haveFormat = false;
+    unsigned char head[8];
+    while (std::fread(head, 1, 8, in) == 8) {
+        const long bodyAt = std::ftell(in);
+        // An unfinished header may claim more than the file holds.
+        const uint32_t chunkBytes = static_cast<uint32_t>(std::min<long>(le32(head + 4), fileBytes - bodyAt));
+        if (std::memcmp(head, "fmt ", 4) == 0) {
+            unsigned char body[40] = {};
+            const size_t want = std::min<size_t>(chunkBytes, sizeof body);
+            if (chunkBytes < 16 || std::fread(body, 1, want, in) != want)
+                throw std::runtime_error(path + ": short fmt chunk");
+            uint16_t tag = le16(body);
+            if (tag == 0xFFFE && chunkBytes >= 26)
+                tag = le16(body + 24); // extensible: the sub-format's tag
+            const uint16_t channels = le16(body + 2);
+            const uint32_t rate = le32(body + 4);
+            const uint16_t bits = le16(body + 14);
+            if (tag != 1 || bits != 16)
+                throw std::runtime_error(path + ": only 16-bit PCM is supported");
+            if (channels < 1 || channels > 2)
+                throw std::runtime_error(path + ": only mono or stereo is supported");
+            if (rate < 1 || rate > 96000)
+                throw std::runtime_error(path + ": sample rate outside 1..96000 Hz");
+            format.channels = static_cast<int16_t>(channels);
+            format.samplerateHz = static_cast<int32_t>(rate);
+            haveFormat = true;
+        } else if (std::memcmp(head, "data", 4) == 0) {
+            if (!haveFormat)
+                throw std::runtime_error(path + ": data before fmt");
+            const uint32_t frameBytes = 2u * static_cast<uint32_t>(format.channels);
+            format.dataBytes = chunkBytes / frameBytes * frameBytes;
+            return format;
+        }
+        std::fseek(in, bodyAt + chunkBytes + (chunkBytes & 1), SEEK_SET);
+    }
+    throw std::runtime_error(path + ": no " + std::string(haveFormat ? "data" : "fmt") + " chunk");
+}
+
+void put16(unsigned char*& p, uint16_t v)
+{
+    *p++ = static_cast<unsigned char>(v & 0xFF);
+    *p++ = static_cast<unsigned char>(v >> 8);
+}
+
+void put32(unsigned char*& p, uint32_t v)
+{
+    put16(p, static_cast<uint16_t>(v & 0xFFFF));
+    put16(p, static_cast<uint16_t>(v >> 16));
+}
+
+void writeHeader(std::FILE* out, const PcmFormat& format, const std::string& path)
+{
+    unsigned char header[44];
+    unsigned char* p = header;
+    const uint16_t blockAlign = static_cast<uint16_t>(2 * format.channels);
+    std::memcpy(p, "RIFF", 4), p += 4;
+    put32(p, 36 + format.dataBytes);
+    std::memcpy(p, "WAVEfmt ", 8), p += 8;
+    put32(p, 16);
+    put16(p, 1);
+    put16(p, static_cast<uint16_t>(format.channels));
+    put32(p, static_cast<uint32_t>(format.samplerateHz));
+    put32(p, static_cast<uint32_t>(format.samplerateHz) * blockAlign);
+    put16(p, blockAlign);
+    put16(p, 16);
+    std::memcpy(p, "data", 4), p += 4;
+    put32(p, format.dataBytes);
+    if (std::fwrite(header, 1, sizeof header, out) != sizeof header)
+        throw std::runtime_error("cannot write " + path);
+}
+
+// Little-endian file bytes to and from samples in place.
+void swapIfBigEndian(std::span<int16_t> samples)
+{
+    if constexpr (std::endian::native == std::endian::big)
+        for (int16_t& v : samples)
+            v = static_cast<int16_t>(le16(reinterpret_cast<const unsigned char*>(&v)));
+}
+
+std::vector<std::string> splitCommas(const std::string& text)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = text.find(',', start);
+        parts.push_back(text.substr(start, comma - start));
+        if (comma == std::string::npos)
+            return parts;
+        start = comma + 1;
+    }
+}
+
+float parseFloat(const std::string& text, const char* option)
+{
+    char* end = nullptr;
+    errno = 0;
+    const float v = std::strtof(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || errno == ERANGE)
+        throw UsageError(std::string(option) + ": not a number: '" + text + "'");
+    return v;
+}
+
+int32_t parseInt(const std::string& text, const char* option)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno == ERANGE || v < INT32_MIN || v > INT32_MAX)
+        throw UsageError(std::string(option) + ": not a whole number: '" + text + "'");
+    return static_cast<int32_t>(v);
+}
+
+std::vector<std::string> values(const std::string& text, const char* option, size_t lowest, size_t highest)
+{
+    auto parts = splitCommas(text);
+    if (parts.size() < lowest || parts.size() > highest)
+        throw UsageError(std::string(option) + ": expected " + std::to_string(lowest) +
+                         (lowest == highest ? "" : " to " + std::to_string(highest)) + " comma-separated values");
+    return parts;
+}
+
+struct Options {
+    std::string inPath, outPath;
+    std::optional<int32_t> amplifyDB;
+    std::optional<std::pair<int32_t, float>> echo;
+    std::optional<std::vector<float>> phaser;
+    std::optional<std::vector<float>> eqGainsDB;
+};
+
+Options parseArgs(int argc, char** argv)
+{
+    Options o;
+    std::vector<std::string> positional;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto next = [&]() -> std::string {
+            if (i + 1 >= argc)
+                throw UsageError(arg + ": missing value");
+            return argv[++i];
+        };
+        if (arg == "--amp") {
+            o.amplifyDB = parseInt(next(), "--amp");
+        } else if (arg == "--echo") {
+            const auto v = values(next(), "--echo", 2, 2);
+            o.echo = std::make_pair(parseInt(v[0], "--echo"), parseFloat(v[1], "--echo"));
+        } else if (arg == "--phaser") {
+            std::vector<float> p;
+            for (const auto& v : values(next(), "--phaser", 6, 6))
+                p.push_back(parseFloat(v, "--phaser"));
+            o.phaser = p;
+        } else if (arg == "--eq") {
+            std::vector<float> g;
+            for (const auto& v : values(next(), "--eq", 1, 10))
+                g.push_back(parseFloat(v, "--eq"));
+            o.eqGainsDB = g;
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            throw UsageError("unknown option " + arg);
+        } else {
+            positional.push_back(arg);
+        }
+    }
+    if (positional.size() != 2)
+        throw UsageError("expected IN.wav and OUT.wav");
+    o.inPath = positional[0];
+    o.outPath = positional[1];
+    return o;
+}
+
+void configure(tarvendo::clsDSP& dsp, const Options& o)
+{
+    int32_t used = 0;
+    if (o.amplifyDB) {
+        dsp.setAmplifyDB(*o.amplifyDB);
+        used |= tarvendo::clsDSP::Amplify;
+    }
+    if (o.echo) {
+        dsp.setEchoLength(o.echo->first);
+        dsp.setEchoAmp(o.echo->second);
+        used |= tarvendo::clsDSP::Echo;
+    }
+    if (o.phaser) {
+        const auto& p = *o.phaser;
+        dsp.setPhaseShiftDry(p[0]);
+        dsp.setPhaseShiftWet(p[1]);
+        dsp.setPhaseShiftFeedback(p[2]);
+        dsp.setPhaseShiftSweepRate(p[3]);
+        dsp.setPhaseShiftSweepRange(p[4]);
+        dsp.setPhaseShiftFrequency(p[5]);
+        used |= tarvendo::clsDSP::PhaseShift;
+    }
+    if (o.eqGainsDB) {
+        const auto& g = *o.eqGainsDB;
+        dsp.setEqualizerBands(static_cast<int32_t>(g.size()));
+        for (size_t i = 0; i < g.size(); ++i)
+            dsp.setEqualizerBandGainDB(static_cast<int32_t>(i), g[i]);
+        used |= tarvendo::clsDSP::Equalizer;
+    }
+    dsp.setEffectsUsed(used);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        const Options options = parseArgs(argc, argv);
+        File in = openFile(options.inPath, "rb");
+        const PcmFormat format = readHeader(in.get(), options.inPath);
+
+        tarvendo::clsDSP dsp;
+        dsp.setSamplerate(format.samplerateHz);
+        dsp.setChannels(format.channels);
+        configure(dsp, options);
+
+        File out = openFile(options.outPath, "wb");
+        writeHeader(out.get(), format, options.outPath);
+        // Capture-sized buffers, so block boundaries fall where a recording's do.
+        std::vector<int16_t> buffer(kBufferBytes / sizeof(int16_t));
+        size_t remainingBytes = format.dataBytes;
+        while (remainingBytes > 0) {
+            const size_t bytes = std::min(remainingBytes, kBufferBytes);
+            const std::span<int16_t> samples(buffer.data(), bytes / sizeof(int16_t));
+            if (std::fread(samples.data(), 1, bytes, in.get()) != bytes)
+                throw std::runtime_error("cannot read " + options.inPath);
+            swapIfBigEndian(samples);
+            dsp.ProcessSamples(samples);
+            swapIfBigEndian(samples);
+            if (std::fwrite(samples.data(), 1, bytes, out.get()) != bytes)
+                throw std::runtime_error("cannot write " + options.outPath);
+            remainingBytes -= bytes;
+        }
+        if (std::fclose(out.release()) != 0)
+            throw std::runtime_error("cannot write " + options.outPath);
+        return 0;
+    } catch (const UsageError& e) {
+        std::fprintf(stderr,
+                     "fx_file: %s\nusage: fx_file IN.wav OUT.wav [--amp DB] [--echo MS,AMP]\n"
+                     "               [--phaser DRY,WET,FEEDBACK,RATE,RANGE,FREQ] [--eq G0,G1,...]\n",
+                     e.what());
+        return 2;
+    } catch (const tarvendo::RaisedError& e) {
+        std::fprintf(stderr, "fx_file: error %d: %s\n", e.number(), e.what());
+        return 1;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "fx_file: %s\n", e.what());
+        return 1;
+    }
+}
