@@ -6,10 +6,12 @@
 #include "KnownSignal.h"
 #include "PulseServer.h"
 #include "TempDir.h"
+#include "alsa/CaptureDevices.h"
 #include "alsa/WaveIn.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace tarvendo::platform::test {
@@ -52,6 +54,15 @@ protected:
     AlsaTestConfig m_config{m_dir.file("test.conf")};
     Collector m_collector;
 };
+
+TEST_F(WaveInPulseTest, TheServerIsListedByItsDescription)
+{
+    const auto devices = listCaptureDevices();
+    const auto found = std::find_if(devices.begin(), devices.end(),
+                                    [](const CaptureDevice& d) { return d.pcmId == kDevice; });
+    ASSERT_NE(found, devices.end());
+    EXPECT_EQ(found->name, "Tarvendo test server");
+}
 
 // One-second buffers make the stop land inside a buffer: the part recorded into it
 // must come back, and with it every frame that reached ALSA before the stop.
