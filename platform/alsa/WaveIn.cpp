@@ -98,13 +98,8 @@ WaveIn::~WaveIn()
         std::lock_guard lock(m_mutex);
         m_silentClose = true;
     }
-    if (std::this_thread::get_id() == m_threadId) {
-        // Destroyed from its own callback: the thread cannot join itself.
-        m_thread.detach();
-    } else {
-        runCommand(Command::Quit);
-        m_thread.join();
-    }
+    runCommand(Command::Quit);
+    m_thread.join();
     snd_pcm_close(m_pcm);
     ::close(m_wakeFd);
 }

@@ -70,9 +70,10 @@ private:
 // the failure callback, after every buffer filled before the failure.
 //
 // Callbacks run on the capture thread, one at a time, never under an internal lock:
-// a callback may call addBuffer, but stop, reset and close called from a callback
-// fail with kWaveError (they wait for the capture thread). A callback must not wait
-// for a thread that may itself be inside stop, reset or close.
+// a callback may call addBuffer, but start, stop, reset and close called from a
+// callback fail with kWaveError (they wait for the capture thread), and the object
+// must not be destroyed there. A callback must not wait for a thread that may itself
+// be inside start, stop, reset or close: post, don't send.
 //
 // Ending a recording without losing audio:
 //   1. stop(): when it returns, every buffer the device filled has been reported,
@@ -89,7 +90,8 @@ public:
     using FailCallback = std::function<void(const std::string& text)>;
 
     WaveIn() = default;
-    // Closes a device still open without calling back; queued headers are abandoned.
+    // Closes a device still open without calling back; queued headers are abandoned
+    // untouched, so they may already be gone. Not from a callback.
     ~WaveIn();
     WaveIn(const WaveIn&) = delete;
     WaveIn& operator=(const WaveIn&) = delete;

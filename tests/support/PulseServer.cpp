@@ -10,7 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <regex>
+#include <cctype>
 #include <sstream>
 
 namespace tarvendo::testing {
@@ -157,10 +157,16 @@ std::vector<uint32_t> PulseServer::sourceVolume() const
         return volumes;
     // "Volume: front-left: 65536 / 100% / 0.00 dB,   front-right: 65536 / 100% / 0.00 dB"
     const std::string firstLine = result.output.substr(0, result.output.find('\n'));
-    static const std::regex channel(R"(:\s*(\d+)\s*/)");
-    for (auto it = std::sregex_iterator(firstLine.begin(), firstLine.end(), channel); it != std::sregex_iterator();
-         ++it)
-        volumes.push_back(static_cast<uint32_t>(std::stoul((*it)[1].str())));
+    // Each channel's raw value stands between ": " and " /".
+    for (std::size_t colon = firstLine.find(": "); colon != std::string::npos;
+         colon = firstLine.find(": ", colon + 1)) {
+        std::size_t digits = colon + 2;
+        std::size_t end = digits;
+        while (end < firstLine.size() && std::isdigit(static_cast<unsigned char>(firstLine[end])))
+            ++end;
+        if (end > digits && firstLine.compare(end, 2, " /") == 0)
+            volumes.push_back(static_cast<uint32_t>(std::stoul(firstLine.substr(digits, end - digits))));
+    }
     return volumes;
 }
 
