@@ -64,6 +64,23 @@ TEST_F(WaveInPulseTest, TheServerIsListedByItsDescription)
     EXPECT_EQ(found->name, "Tarvendo test server");
 }
 
+TEST_F(WaveInPulseTest, RecordingLeavesTheSourceVolumeAlone)
+{
+    ASSERT_TRUE(m_server.setSourceVolume(23456));
+    WaveIn wave;
+    ASSERT_TRUE(wave.open(kDevice, 22050, 1, m_collector.doneCallback()).ok());
+    CaptureBuffer buffer(4096, 0);
+    ASSERT_TRUE(wave.prepareHeader(buffer.header).ok());
+    ASSERT_TRUE(wave.addBuffer(buffer.header).ok());
+    ASSERT_TRUE(wave.start().ok());
+    ASSERT_TRUE(m_server.startFeeding(KnownSignal(5, 2)));
+    EXPECT_NE(m_collector.next(5s), nullptr);
+    m_server.stopFeeding();
+    ASSERT_TRUE(wave.reset().ok());
+    ASSERT_TRUE(wave.close().ok());
+    EXPECT_EQ(m_server.sourceVolume(), (std::vector<uint32_t>{23456, 23456}));
+}
+
 // One-second buffers make the stop land inside a buffer: the part recorded into it
 // must come back, and with it every frame that reached ALSA before the stop.
 TEST_F(WaveInPulseTest, RecordsTheFedSignalExactlyUpToTheStop)
