@@ -1,0 +1,372 @@
+#include "Form1.h"
+#include "ModalCatcher.h"
+#include "ScriptedEngine.h"
+#include "wav_reader.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSlider>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+
+using tarvendo::Form1;
+using tarvendo::test::ModalCatcher;
+using tarvendo::test::ScriptedEngine;
+
+namespace {
+
+std::vector<int16_t> noise(size_t count, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::uniform_int_distribution<int> d(-32768, 32767);
+    std::vector<int16_t> out(count);
+    for (auto& s : out)
+        s = int16_t(d(gen));
+    return out;
+}
+
+} // namespace
+
+class TestForm1 : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    ScriptedEngine* m_engine = nullptr;
+    std::unique_ptr<Form1> m_form;
+
+    template <typename T>
+    T* control(const char* name)
+    {
+        auto* c = m_form->findChild<T*>(name);
+        if (!c)
+            qFatal("no control %s", name);
+        return c;
+    }
+    QString path(const QString& name) const { return m_dir.filePath(name); }
+
+    // Sets what a recording needs and presses the button.
+    void prepare(const QString& file, int device, const QString& rate, bool stereo)
+    {
+        control<QLineEdit>("txtFile")->setText(file);
+        control<QComboBox>("cboDev")->setCurrentIndex(device);
+        control<QComboBox>("cboSamplerate")->setEditText(rate);
+        control<QCheckBox>("chkStereo")->setChecked(stereo);
+    }
+    void press() { QTest::mouseClick(control<QPushButton>("cmdDo"), Qt::LeftButton); }
+
+    // Types a name into the save dialog's name box and presses its accept button, as a user would.
+    static void typeAndAccept(QFileDialog* fd, const QString& name)
+    {
+        auto* edit = fd->findChild<QLineEdit*>("fileNameEdit");
+        QVERIFY(edit);
+        edit->setText(name);
+        static_cast<QDialog*>(fd)->accept();
+    }
+
+private slots:
+    void init()
+    {
+        auto engine = std::make_unique<ScriptedEngine>();
+        m_engine = engine.get();
+        m_form = std::make_unique<Form1>(std::move(engine));
+        m_form->show();
+    }
+    void cleanup() { m_form.reset(); }
+
+    void loadsWithTheDefaults()
+    {
+        QCOMPARE(m_form->windowTitle(), QString("Tarvendo"));
+        QCOMPARE(control<QComboBox>("cboSamplerate")->currentText(), QString("44100"));
+        QVERIFY(control<QCheckBox>("chkStereo")->isChecked());
+        QCOMPARE(control<QLineEdit>("txtWAVFmt")->text(), QString("PCM - 44.1 kHz 16 Bit Stereo"));
+        QCOMPARE(control<QLineEdit>("txtFile")->text(), QString());
+        auto* dev = control<QComboBox>("cboDev");
+        QCOMPARE(dev->count(), 3);
+        QCOMPARE(dev->itemText(1), QString("USB Microphone"));
+        QCOMPARE(dev->currentIndex(), -1);
+        QCOMPARE(control<QPushButton>("cmdDo")->text(), QString("开始录音"));
+        QCOMPARE(control<QLabel>("sbarPanel1")->text(), QString("文件大小: 0 字节"));
+        QCOMPARE(control<QLabel>("sbarPanel2")->text(), QString("长度: 0:00"));
+        QCOMPARE(m_form->effects().samplerate(), 44100);
+        QCOMPARE(m_form->effects().Channels(), int16_t(2));
+        QCOMPARE(m_form->waveData().size(), size_t(1024));
+        QVERIFY(m_form->isLoaded());
+    }
+
+    void placesControlsAtTheirTwipsPositions_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QRect>("pixels");
+        QTest::newRow("frmInp") << "frmInp" << QRect(8, 10, 346, 111);
+        QTest::newRow("cboDev in frame") << "cboDev" << QRect(75, 20, 241, 21);
+        QTest::newRow("cboRecLine on window") << "cboRecLine" << QRect(83, 56, 241, 21);
+        QTest::newRow("sldVol on window") << "sldVol" << QRect(83, 83, 206, 23);
+        QTest::newRow("txtFile in panel") << "txtFile" << QRect(10, 5, 286, 19);
+        QTest::newRow("cmdDo") << "cmdDo" << QRect(246, 255, 101, 21);
+        QTest::newRow("picVUR") << "picVUR" << QRect(98, 305, 246, 13);
+        QTest::newRow("Command1") << "Command1" << QRect(256, 376, 81, 17);
+        QTest::newRow("sbar") << "sbar" << QRect(0, 407, 362, 16);
+    }
+    void placesControlsAtTheirTwipsPositions()
+    {
+        QFETCH(QString, name);
+        QFETCH(QRect, pixels);
+        auto* w = m_form->findChild<QWidget*>(name);
+        QVERIFY2(w, qPrintable(name));
+        QCOMPARE(w->geometry(), pixels);
+    }
+
+    void startChecksInOrder_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<int>("device");
+        QTest::addColumn<QString>("rate");
+        QTest::addColumn<bool>("engineStarts");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<bool>("fileCreated");
+        QTest::newRow("no file") << "" << 1 << "44100" << true << "没有指定输出文件!" << false;
+        QTest::newRow("no device before a bad rate") << "a.wav" << -1 << "" << true << "没有选择硬件设备!" << false;
+        QTest::newRow("empty rate") << "a.wav" << 0 << "" << true << "无效的取样率!" << false;
+        QTest::newRow("rate not whole") << "a.wav" << 0 << "12a" << true << "无效的取样率!" << false;
+        QTest::newRow("rate above 96000") << "a.wav" << 0 << "96001" << true << "无效的取样率!" << false;
+        QTest::newRow("rate 0") << "a.wav" << 0 << "0" << true << "无法初始化编码器!" << false;
+        QTest::newRow("capture fails") << "a.wav" << 0 << "44100" << false << "不能启动录音功能!" << true;
+    }
+    void startChecksInOrder()
+    {
+        QFETCH(QString, file);
+        QFETCH(int, device);
+        QFETCH(QString, rate);
+        QFETCH(bool, engineStarts);
+        QFETCH(QString, message);
+        QFETCH(bool, fileCreated);
+        const QString target = file.isEmpty() ? QString() : path(file);
+        prepare(target, device, rate, true);
+        m_engine->startSucceeds = engineStarts;
+        ModalCatcher catcher;
+        press();
+        QCOMPARE(catcher.boxes.size(), size_t(1));
+        QCOMPARE(catcher.boxes[0].text, message);
+        QCOMPARE(catcher.boxes[0].title, QString("提示"));
+        QCOMPARE(catcher.boxes[0].icon, QMessageBox::Warning);
+        QCOMPARE(control<QPushButton>("cmdDo")->text(), QString("开始录音"));
+        QVERIFY(control<QGroupBox>("frmOut")->isEnabled());
+        QCOMPARE(QFile::exists(path("a.wav")), fileCreated);
+        QCOMPARE(m_engine->recording, false);
+        QCOMPARE(m_engine->starts, engineStarts ? 0 : 1);
+    }
+
+    void recordingDisablesOnlyTheSettingsFrames()
+    {
+        prepare(path("rec.wav"), 2, "22050", false);
+        ModalCatcher catcher;
+        press();
+        QVERIFY(catcher.boxes.empty());
+        QCOMPARE(m_engine->startedRate, 22050);
+        QCOMPARE(m_engine->startedChannels, int16_t(1));
+        QCOMPARE(m_form->effects().samplerate(), 22050);
+        QCOMPARE(m_form->effects().Channels(), int16_t(1));
+        QCOMPARE(control<QPushButton>("cmdDo")->text(), QString("停止录音"));
+        QVERIFY(!control<QGroupBox>("frmInp")->isEnabled());
+        QVERIFY(!control<QGroupBox>("frmOut")->isEnabled());
+        QVERIFY(!control<QPushButton>("cmdBrowse")->isEnabled());
+        for (const char* stays : {"cboRecLine", "sldVol", "frmEffects", "cmdFXOpts", "Command1", "cmdDo"})
+            QVERIFY2(m_form->findChild<QWidget*>(stays)->isEnabled(), stays);
+        press();
+        QCOMPARE(control<QPushButton>("cmdDo")->text(), QString("开始录音"));
+        QVERIFY(control<QGroupBox>("frmInp")->isEnabled());
+        QVERIFY(catcher.boxes.empty());
+    }
+
+    // Every delivered byte reaches the file in order, and the length follows the
+    // byte total rather than a sum of rounded shares.
+    void recordsEveryBufferAndCountsTimeFromTheByteTotal()
+    {
+        prepare(path("rec.wav"), 0, "44100", true);
+        press();
+        std::vector<int16_t> all;
+        for (unsigned i = 0; i < 100; ++i) {
+            auto samples = noise(5120, i);
+            all.insert(all.end(), samples.begin(), samples.end());
+            m_engine->deliver(samples);
+        }
+        QCOMPARE(m_form->recordedMs(), int64_t(5805)); // 1024000 bytes at 176400 per second
+        QCOMPARE(m_form->bytesPerSec(), 176400);
+        press();
+        QCOMPARE(m_form->recordedMs(), int64_t(0));
+        QCOMPARE(m_form->bytesPerSec(), 0);
+        const auto v = tarvendo::test::parseWav(path("rec.wav").toStdString());
+        QVERIFY(v.valid);
+        QCOMPARE(size_t(v.dataSize), all.size() * 2);
+        QCOMPARE(std::memcmp(v.bytes.data() + v.dataOffset, all.data(), all.size() * 2), 0);
+    }
+
+    void lowRatesAreEncodedInPieces()
+    {
+        prepare(path("low.wav"), 0, "2000", false); // one second is 4000 bytes
+        press();
+        std::vector<int16_t> all;
+        for (unsigned i = 0; i < 3; ++i) {
+            auto samples = noise(5120, 50 + i);
+            all.insert(all.end(), samples.begin(), samples.end());
+            m_engine->deliver(samples);
+        }
+        QCOMPARE(m_form->recordedMs(), int64_t(7680));
+        press();
+        // The default output is 44.1 kHz stereo: 7.68 s of it, none of the input refused.
+        const auto v = tarvendo::test::parseWav(path("low.wav").toStdString());
+        QVERIFY(v.valid);
+        QVERIFY2(std::abs(int(v.dataSize / 4) - 338688) <= 2, qPrintable(QString::number(v.dataSize)));
+    }
+
+    void aShortBufferReplacesTheWholeArrayButEncodesOnlyItsBytes()
+    {
+        prepare(path("short.wav"), 0, "44100", true);
+        press();
+        m_engine->deliver(noise(5120, 1));
+        const auto part = noise(100, 2);
+        m_engine->deliver(part);
+        QCOMPARE(m_form->waveData().size(), size_t(5120));
+        QCOMPARE(m_form->waveData()[99], part[99]);
+        press();
+        const auto v = tarvendo::test::parseWav(path("short.wav").toStdString());
+        QCOMPARE(v.dataSize, uint32_t(10240 + 200));
+    }
+
+    void aWriteErrorStopsFirstThenReports()
+    {
+        const QString full = path("full.wav");
+        QVERIFY(QFile::link("/dev/full", full));
+        prepare(full, 0, "44100", true);
+        press();
+        ModalCatcher catcher;
+        bool stoppedBeforeTheBox = false;
+        catcher.onBox = [&](const ModalCatcher::Box&) {
+            stoppedBeforeTheBox = !m_engine->recording && control<QPushButton>("cmdDo")->text() == "开始录音";
+        };
+        m_engine->deliver(noise(5120, 3));
+        QCOMPARE(catcher.boxes.size(), size_t(1));
+        QCOMPARE(catcher.boxes[0].text, QString("Write error (no disk space left?)!"));
+        QCOMPARE(catcher.boxes[0].title, QString("Tarvendo"));
+        QVERIFY(stoppedBeforeTheBox);
+        QCOMPARE(m_form->recordedMs(), int64_t(0));
+        QCOMPARE(m_form->bytesPerSec(), 0);
+        QVERIFY(control<QGroupBox>("frmOut")->isEnabled());
+    }
+
+    void theWavSizeLimitStopsWithAValidFile()
+    {
+        prepare(path("big.wav"), 0, "44100", true);
+        press();
+        m_form->encoder()->setSizeLimit(46 + 15000);
+        ModalCatcher catcher;
+        m_engine->deliver(noise(5120, 4));
+        QVERIFY(catcher.boxes.empty());
+        m_engine->deliver(noise(5120, 5));
+        QCOMPARE(catcher.boxes.size(), size_t(1));
+        QVERIFY(catcher.boxes[0].text.contains("大小上限"));
+        QVERIFY(!m_engine->recording);
+        const auto v = tarvendo::test::parseWav(path("big.wav").toStdString());
+        QVERIFY(v.valid);
+        QCOMPARE(v.dataSize, uint32_t(10240));
+        QCOMPARE(v.bytes.size(), size_t(46 + 10240));
+    }
+
+    void aFailedStopIsReportedAndTheStopGoesOn()
+    {
+        prepare(path("s.wav"), 0, "44100", true);
+        press();
+        m_engine->deliver(noise(5120, 6));
+        m_engine->stopSucceeds = false;
+        ModalCatcher catcher;
+        press();
+        QCOMPARE(catcher.boxes.size(), size_t(1));
+        QCOMPARE(catcher.boxes[0].text, QString("此时无法停止录音!"));
+        QCOMPARE(catcher.boxes[0].title, QString("提示"));
+        QCOMPARE(control<QPushButton>("cmdDo")->text(), QString("开始录音"));
+        QCOMPARE(tarvendo::test::parseWav(path("s.wav").toStdString()).dataSize, uint32_t(10240));
+    }
+
+    void closingWhileRecordingCompletesTheFileSilently()
+    {
+        prepare(path("c.wav"), 0, "44100", true);
+        press();
+        m_engine->deliver(noise(5120, 7));
+        m_engine->deliver(noise(5120, 8));
+        ModalCatcher catcher;
+        m_form->close();
+        QVERIFY(catcher.boxes.empty());
+        QVERIFY(!m_engine->recording);
+        const auto v = tarvendo::test::parseWav(path("c.wav").toStdString());
+        QVERIFY(v.valid);
+        QCOMPARE(v.dataSize, uint32_t(20480));
+    }
+
+    void browseAppendsTheExtension_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("no extension") << "take1" << "take1.wav";
+        QTest::newRow("upper case kept") << "TAKE2.WAV" << "TAKE2.WAV";
+        QTest::newRow("other extension") << "take3.wav.txt" << "take3.wav.txt.wav";
+    }
+    void browseAppendsTheExtension()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, shown);
+        ModalCatcher catcher;
+        QString filter;
+        catcher.onDialog = [&](QWidget* w) {
+            auto* fd = qobject_cast<QFileDialog*>(w);
+            QVERIFY(fd);
+            filter = fd->nameFilters().join("|");
+            if (fd->directory().absolutePath() != m_dir.path())
+                fd->setDirectory(m_dir.path());
+            typeAndAccept(fd, typed);
+        };
+        QTest::mouseClick(control<QPushButton>("cmdBrowse"), Qt::LeftButton);
+        QCOMPARE(filter, QString("Wave ACM Encoder (*.wav)"));
+        QCOMPARE(control<QLineEdit>("txtFile")->text(), path(shown));
+        QVERIFY(catcher.boxes.empty());
+    }
+
+    void browseCancelledOrOverwriteRefusedKeepsTheFile()
+    {
+        control<QLineEdit>("txtFile")->setText(path("keep.wav"));
+        ModalCatcher catcher;
+        catcher.onDialog = [](QWidget* w) { qobject_cast<QDialog*>(w)->reject(); };
+        QTest::mouseClick(control<QPushButton>("cmdBrowse"), Qt::LeftButton);
+        QCOMPARE(control<QLineEdit>("txtFile")->text(), path("keep.wav"));
+
+        QFile existing(path("there.wav"));
+        QVERIFY(existing.open(QIODevice::WriteOnly));
+        existing.close();
+        catcher.answer = QMessageBox::No;
+        catcher.onDialog = [&](QWidget* w) {
+            auto* fd = qobject_cast<QFileDialog*>(w);
+            if (fd->directory().absolutePath() != m_dir.path())
+                fd->setDirectory(m_dir.path());
+            typeAndAccept(fd, "there"); // becomes there.wav, which exists
+        };
+        QTest::mouseClick(control<QPushButton>("cmdBrowse"), Qt::LeftButton);
+        QCOMPARE(catcher.boxes.size(), size_t(1));
+        QCOMPARE(control<QLineEdit>("txtFile")->text(), path("keep.wav"));
+
+        catcher.answer = QMessageBox::Yes;
+        QTest::mouseClick(control<QPushButton>("cmdBrowse"), Qt::LeftButton);
+        QCOMPARE(control<QLineEdit>("txtFile")->text(), path("there.wav"));
+    }
+};
+
+QTEST_MAIN(TestForm1)
+#include "tst_form1.moc"
