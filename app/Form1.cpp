@@ -1,6 +1,7 @@
 #include "Form1.h"
 
 #include "MessageBox.h"
+#include "PictureBox.h"
 #include "Twips.h"
 #include "WaveInRecorder.h"
 
@@ -52,14 +53,13 @@ QFont songTi9()
     return f;
 }
 
-// A black picture box; the display draws into it.
-QWidget* pictureBox(QWidget* parent, const char* name, QRect geometry)
+// The spectrum and waveform boxes: black, cleared with a solid black fill.
+PictureBox* blackBox(QWidget* parent, const char* name, QRect geometry)
 {
-    auto* box = place<QWidget>(parent, name, geometry);
-    box->setAutoFillBackground(true);
-    QPalette pal = box->palette();
-    pal.setColor(QPalette::Window, Qt::black);
-    box->setPalette(pal);
+    auto* box = place<PictureBox>(parent, name, geometry);
+    box->setBackColor(0x000000);
+    box->setFillColor(0x000000);
+    box->setFillSolid(true);
     return box;
 }
 
@@ -121,15 +121,15 @@ void Form1::buildControls()
     cmdSelFmt = place<QPushButton>(picOutXP, "cmdSelFmt", twipsRect(4500, 900, 465, 285));
     cmdSelFmt->setText("...");
 
-    picFreq = pictureBox(this, "picFreq", twipsRect(233, 3825, 1545, 325));
-    picAmpl = pictureBox(this, "picAmpl", twipsRect(1883, 3825, 1545, 325));
+    picFreq = blackBox(this, "picFreq", twipsRect(233, 3825, 1545, 325));
+    picAmpl = blackBox(this, "picAmpl", twipsRect(1883, 3825, 1545, 325));
     cmdDo = place<QPushButton>(this, "cmdDo", twipsRect(3683, 3825, 1515, 315));
     cmdDo->setText("开始录音");
     cmdDo->setFont(songTi9());
     lblVUchL = label(this, "lblVUchL", "左声道:", twipsRect(270, 4350, 600, 195));
-    picVUL = pictureBox(this, "picVUL", twipsRect(1470, 4350, 3690, 195));
+    picVUL = place<PictureBox>(this, "picVUL", twipsRect(1470, 4350, 3690, 195));
     lblVUchR = label(this, "lblVUchR", "右声道:", twipsRect(270, 4575, 600, 195));
-    picVUR = pictureBox(this, "picVUR", twipsRect(1470, 4575, 3690, 195));
+    picVUR = place<PictureBox>(this, "picVUR", twipsRect(1470, 4575, 3690, 195));
 
     frmEffects = place<QGroupBox>(this, "frmEffects", twipsRect(233, 4950, 4965, 990));
     frmEffects->setTitle("特效/滤镜");
@@ -177,6 +177,7 @@ void Form1::buildControls()
 
     connect(cmdDo, &QPushButton::clicked, this, &Form1::cmdDo_Click);
     connect(cmdBrowse, &QPushButton::clicked, this, &Form1::cmdBrowse_Click);
+    connect(tmrVis, &QTimer::timeout, this, &Form1::tmrVis_Timer);
 }
 
 void Form1::Form_Load()
@@ -186,6 +187,10 @@ void Form1::Form_Load()
     m_clsRecorder->setGotData([this](std::span<int16_t> buffer, int32_t bytes) { clsRecorder_GotData(buffer, bytes); });
     m_clsEncoder = std::make_unique<EncoderWAV>();
     m_clsEffects = std::make_unique<clsDSP>();
+    m_clsSmoothL.SmoothNew(3);
+    m_clsSmoothR.SmoothNew(3);
+    m_refresh = std::make_unique<DisplayRefresh>(*picFreq, *picAmpl, *picVUL, *picVUR, m_clsVisual, m_clsSmoothL,
+                                                 m_clsSmoothR);
 
     cboSamplerate->setEditText(QString::number(kDefaultRate));
     chkStereo->setChecked(true);
@@ -214,6 +219,17 @@ void Form1::closeEvent(QCloseEvent* event)
 {
     Form_Unload();
     event->accept();
+}
+
+void Form1::tmrVis_Timer()
+{
+    if (!m_clsRecorder)
+        return;
+    const StatusTexts& texts =
+        m_refresh->tick(m_clsRecorder->IsRecording(), m_intWaveData, channelCount(),
+                        std::filesystem::path(txtFile->text().toStdString()), m_lngRecordedMS);
+    sbarPanel1->setText(QString::fromStdString(texts.fileSize));
+    sbarPanel2->setText(QString::fromStdString(texts.length));
 }
 
 void Form1::FillDevices()

@@ -1,7 +1,10 @@
 #pragma once
 #include "CaptureEngine.h"
 #include "EncoderWAV.h"
+#include "DisplayRefresh.h"
 #include "clsDSP.h"
+#include "clsDraw.h"
+#include "clsSmooth.h"
 
 #include <QWidget>
 
@@ -22,6 +25,8 @@ class QStatusBar;
 class QTimer;
 
 namespace tarvendo {
+
+class PictureBox;
 
 // The main window and its recording controller: it owns the capture engine,
 // the encoder and the effects processor, and takes every captured buffer
@@ -53,6 +58,7 @@ protected:
 private slots:
     void cmdDo_Click();
     void cmdBrowse_Click();
+    void tmrVis_Timer();
 
 private:
     void buildControls();
@@ -70,6 +76,10 @@ private:
     std::unique_ptr<CaptureEngine> m_clsRecorder;
     std::unique_ptr<EncoderWAV> m_clsEncoder;
     std::unique_ptr<clsDSP> m_clsEffects;
+    clsDraw m_clsVisual;
+    clsSmooth m_clsSmoothL;
+    clsSmooth m_clsSmoothR;
+    std::unique_ptr<DisplayRefresh> m_refresh;
 
     std::vector<int16_t> m_intWaveData;
     int64_t m_lngRecordedMS = 0;
@@ -96,13 +106,13 @@ private:
     QLabel* lblWAVFmt = nullptr;
     QLineEdit* txtWAVFmt = nullptr;
     QPushButton* cmdSelFmt = nullptr;
-    QWidget* picFreq = nullptr;
-    QWidget* picAmpl = nullptr;
+    PictureBox* picFreq = nullptr;
+    PictureBox* picAmpl = nullptr;
     QPushButton* cmdDo = nullptr;
     QLabel* lblVUchL = nullptr;
-    QWidget* picVUL = nullptr;
+    PictureBox* picVUL = nullptr;
     QLabel* lblVUchR = nullptr;
-    QWidget* picVUR = nullptr;
+    PictureBox* picVUR = nullptr;
     QGroupBox* frmEffects = nullptr;
     QCheckBox* chkFX[4] = {};
     QPushButton* cmdFXOpts = nullptr;

@@ -1,5 +1,6 @@
 #include "Form1.h"
 #include "ModalCatcher.h"
+#include "PictureBox.h"
 #include "ScriptedEngine.h"
 #include "wav_reader.h"
 
@@ -209,6 +210,27 @@ private slots:
         QVERIFY(v.valid);
         QCOMPARE(size_t(v.dataSize), all.size() * 2);
         QCOMPARE(std::memcmp(v.bytes.data() + v.dataOffset, all.data(), all.size() * 2), 0);
+    }
+
+    void theStatusBarAndMetersFollowTheRecording()
+    {
+        auto* size = control<QLabel>("sbarPanel1");
+        auto* length = control<QLabel>("sbarPanel2");
+        QTRY_COMPARE(size->text(), QString("文件大小: 0 Bytes"));
+        QCOMPARE(length->text(), QString("长度: 0:00"));
+        prepare(path("bar.wav"), 0, "44100", true);
+        press();
+        for (unsigned i = 0; i < 100; ++i)
+            m_engine->deliver(std::vector<int16_t>(5120, 16000)); // half scale in both channels
+        // 46 + 1024000 bytes on disk, 5.805 s of audio.
+        QTRY_COMPARE(size->text(), QString("文件大小: 1000 KB"));
+        QTRY_COMPARE(length->text(), QString("长度: 0:06")); // 5.805 s rounds to 6
+        const QImage meter = control<tarvendo::PictureBox>("picVUL")->image();
+        const QColor atTheLeft = meter.pixelColor(meter.width() / 10, meter.height() / 2);
+        QVERIFY2(atTheLeft.green() > 200 && atTheLeft.red() < 120, qPrintable(atTheLeft.name()));
+        press();
+        QTRY_COMPARE(size->text(), QString("文件大小: 0 Bytes"));
+        QCOMPARE(length->text(), QString("长度: 0:00"));
     }
 
     void lowRatesAreEncodedInPieces()
