@@ -226,8 +226,11 @@ private slots:
         QTRY_COMPARE(size->text(), QString("文件大小: 1000 KB"));
         QTRY_COMPARE(length->text(), QString("长度: 0:06")); // 5.805 s rounds to 6
         const QImage meter = control<tarvendo::PictureBox>("picVUL")->image();
-        const QColor atTheLeft = meter.pixelColor(meter.width() / 10, meter.height() / 2);
-        QVERIFY2(atTheLeft.green() > 200 && atTheLeft.red() < 120, qPrintable(atTheLeft.name()));
+        // A level just under one half: a bar to about mid-width in the gradient's middle colour.
+        const QColor inside = meter.pixelColor(meter.width() / 10, meter.height() / 2);
+        const QColor beyond = meter.pixelColor(meter.width() * 9 / 10, meter.height() / 2);
+        QVERIFY2(inside.red() > 180 && inside.green() > 140 && inside.blue() < 80, qPrintable(inside.name()));
+        QVERIFY2(beyond != inside, qPrintable(beyond.name()));
         press();
         QTRY_COMPARE(size->text(), QString("文件大小: 0 Bytes"));
         QCOMPARE(length->text(), QString("长度: 0:00"));
