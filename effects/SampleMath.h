@@ -1,25 +1,41 @@
 #pragma once
 // Conversions between 16-bit samples and the effects' double arithmetic, for
-// one value (double) or two lanes at once (Pair). Values stay doubles
+// one value (double) or several lanes at once (Lanes<W>). Values stay doubles
 // throughout, so the hot loops never leave the vector unit; results are
 // bit-for-bit those of the plain formulas.
 
 namespace tarvendo::sample {
 
-// Two doubles processed side by side (two channels, or two filters).
-using Pair = double __attribute__((vector_size(16)));
-using PairOfFloats = float __attribute__((vector_size(8)));
+// W doubles processed side by side (channels, or filters), and W floats.
+template <int W> struct LanesOf;
+template <> struct LanesOf<2> {
+    typedef double type __attribute__((vector_size(16)));
+    typedef float floats __attribute__((vector_size(8)));
+};
+template <> struct LanesOf<4> {
+    typedef double type __attribute__((vector_size(32)));
+    typedef float floats __attribute__((vector_size(16)));
+};
+template <> struct LanesOf<8> {
+    typedef double type __attribute__((vector_size(64)));
+    typedef float floats __attribute__((vector_size(32)));
+};
+template <int W> using Lanes = typename LanesOf<W>::type;
+using Pair = Lanes<2>;
 
-template <class T> inline T splat(double v) noexcept
+// 1 for a double, W for Lanes<W>.
+template <class T> constexpr int laneCount = static_cast<int>(sizeof(T) / sizeof(double));
+
+template <class T> [[gnu::always_inline]] inline T splat(double v) noexcept
 {
-    if constexpr (sizeof(T) == sizeof(double))
+    if constexpr (laneCount<T> == 1)
         return v;
     else
-        return T{v, v};
+        return T{} + v;
 }
 
 // Nearest integer, halves to even (the FPU's default mode), for |v| < 2^51.
-template <class T> inline T roundEven(T v) noexcept
+template <class T> [[gnu::always_inline]] inline T roundEven(T v) noexcept
 {
     const T shift = splat<T>(6755399441055744.0); // 1.5 * 2^52
     return (v + shift) - shift;
@@ -28,13 +44,13 @@ template <class T> inline T roundEven(T v) noexcept
 // s / 32767 for an integer s in -32768..32767, correctly rounded, without a
 // division: 1/32767 split into two 26-bit parts (exact products) and a tail.
 // Checked against the division for every 16-bit value by the unit tests.
-template <class T> inline T toUnit(T s) noexcept
+template <class T> [[gnu::always_inline]] inline T toUnit(T s) noexcept
 {
     return s * splat<T>(0x1.0002p-15) + (s * splat<T>(0x1.0002p-45) + s * splat<T>(0x1.000200040008p-75));
 }
 
 // A value on the sample scale saturated to -32768..32767 and rounded; NaN gives 0.
-template <class T> inline T clipToSample(T v) noexcept
+template <class T> [[gnu::always_inline]] inline T clipToSample(T v) noexcept
 {
     T r = roundEven(v);
     r = v > splat<T>(32767.0) ? splat<T>(32767.0) : r;
@@ -44,7 +60,7 @@ template <class T> inline T clipToSample(T v) noexcept
 
 // A filter output on the unit scale back to a sample: beyond +-1 it saturates
 // (to 32767 or -32768), otherwise y * 32767 rounded; NaN gives 0.
-template <class T> inline T unitToSample(T y) noexcept
+template <class T> [[gnu::always_inline]] inline T unitToSample(T y) noexcept
 {
     T r = roundEven(y * splat<T>(32767.0));
     r = y > splat<T>(1.0) ? splat<T>(32767.0) : r;
@@ -53,12 +69,12 @@ template <class T> inline T unitToSample(T y) noexcept
 }
 
 // Rounds to the float the value would be stored as.
-template <class T> inline T asStored(T v) noexcept
+template <class T> [[gnu::always_inline]] inline T asStored(T v) noexcept
 {
-    if constexpr (sizeof(T) == sizeof(double))
+    if constexpr (laneCount<T> == 1)
         return static_cast<double>(static_cast<float>(v));
     else
-        return __builtin_convertvector(__builtin_convertvector(v, PairOfFloats), Pair);
+        return __builtin_convertvector(__builtin_convertvector(v, typename LanesOf<laneCount<T>>::floats), T);
 }
 
 } // namespace tarvendo::sample

@@ -1,12 +1,11 @@
 #include "clsDSP.h"
 
+#include "EffectsPipeline.h"
 #include "RaisedError.h"
-#include "SampleMath.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <type_traits>
 
 namespace tarvendo {
 
@@ -17,10 +16,7 @@ constexpr float kPi = 3.1415927f;
 // stages lose their damping, below it they grow without bound.
 constexpr float kMinPhaseFrequencyHz = 1.0f;
 
-inline int16_t ClipSample(int32_t v) noexcept
-{
-    return static_cast<int16_t>(std::clamp<int32_t>(v, -32768, 32767));
-}
+static_assert(EffectsPipeline::kMaxChannels == 2 && EffectsPipeline::kStages == 4, "state layouts must match");
 
 void requireInRange(int64_t value, int64_t lowest, int64_t highest, const char* text)
 {
@@ -159,7 +155,7 @@ void clsDSP::InitPhaseShift() noexcept
 {
     if (m_samplerateHz == 0)
         return;
-    const float baseHz = std::max(m_phaseFrequencyHz, kMinPhaseFrequencyHz);
+    const float baseHz = m_phaseFrequencyHz > kMinPhaseFrequencyHz ? m_phaseFrequencyHz : kMinPhaseFrequencyHz;
     const double fs = m_samplerateHz;
     const double p = std::pow(2.0, static_cast<double>(m_phaseSweepRangeOctaves));
     sweepMin = static_cast<float>(baseHz * static_cast<double>(kPi) / fs);
@@ -191,234 +187,56 @@ void clsDSP::ProcessSamples(std::span<int16_t> intSamples) noexcept
 {
     if (m_samplerateHz == 0 || m_channels == 0)
         return;
-    const size_t frames = intSamples.size() / static_cast<size_t>(m_channels);
-    const auto samples = intSamples.first(frames * static_cast<size_t>(m_channels));
+    const auto channels = static_cast<size_t>(m_channels);
+    const auto samples = intSamples.first(intSamples.size() / channels * channels);
 
-    if (m_effectsUsed & Amplify)
-        ApplyAmplify(samples);
-    if (m_effectsUsed & Echo)
-        ApplyEcho(samples);
-    const bool phaser = (m_effectsUsed & PhaseShift) != 0;
-    const bool equalizer = (m_effectsUsed & Equalizer) != 0;
-    if (phaser || equalizer) {
-        if (m_channels == 2)
-            ApplyPhaseShiftAndEqualizer<2>(samples, phaser, equalizer);
-        else
-            ApplyPhaseShiftAndEqualizer<1>(samples, phaser, equalizer);
+    EffectsPipeline p;
+    if (m_effectsUsed & Amplify) {
+        p.amplify = true;
+        p.amplifyFactor = static_cast<float>(std::pow(10.0, static_cast<float>(m_amplifyDB) / 20.0));
     }
-}
-
-void clsDSP::ApplyAmplify(std::span<int16_t> samples) const noexcept
-{
-    const float factor = static_cast<float>(std::pow(10.0, static_cast<float>(m_amplifyDB) / 20.0));
-    for (int16_t& s : samples)
-        s = static_cast<int16_t>(sample::clipToSample(s * static_cast<double>(factor)));
-}
-
-void clsDSP::ApplyEcho(std::span<int16_t> samples) noexcept
-{
-    if (echoBuffer.empty())
-        return; // no delay: nothing to add
-    const double gain = echoGain;
-    const size_t cells = echoBuffer.size();
-    size_t done = 0;
-    while (done < samples.size()) {
-        // Run up to the end of the samples or of the line, whichever comes first.
-        const size_t run = std::min(samples.size() - done, cells - echoPos);
-        int16_t* x = samples.data() + done;
-        int16_t* line = echoBuffer.data() + echoPos;
-        for (size_t i = 0; i < run; ++i) {
-            const int16_t out = ClipSample(int32_t{x[i]} + line[i]);
-            x[i] = out;
-            line[i] = static_cast<int16_t>(sample::roundEven(out * gain)); // |gain| <= 0.9 keeps it in range
+    if (m_effectsUsed & Echo) {
+        p.echo = true;
+        p.echoLine = echoBuffer;
+        p.echoPos = echoPos;
+        p.echoGain = echoGain;
+    }
+    if (m_effectsUsed & PhaseShift) {
+        p.phaser = true;
+        p.dry = m_phaseDry;
+        p.wet = m_phaseWet;
+        p.feedback = m_phaseFeedback;
+        p.sweep = sweep;
+        p.sweepFactor = sweepFactor;
+        p.sweepMin = sweepMin;
+        p.sweepMax = sweepMax;
+        p.sweepStep = sweepStep;
+        std::memcpy(p.apIn, apIn, sizeof apIn);
+        std::memcpy(p.apOut, apOut, sizeof apOut);
+    }
+    if (m_effectsUsed & Equalizer) {
+        p.bands = static_cast<size_t>(m_eqBands);
+        for (size_t b = 0; b < p.bands; ++b) {
+            p.design[b] = eqFilters[0][b].coefficients();
+            for (size_t ch = 0; ch < channels; ++ch)
+                p.state[ch][b] = eqFilters[ch][b].state();
         }
-        done += run;
-        echoPos += run;
-        if (echoPos == cells)
-            echoPos = 0;
     }
-}
-
-namespace {
-using sample::Pair;
-
-constexpr size_t kMaxBands = 10;
-constexpr size_t kMaxLanes = kMaxBands * 2;
-
-template <class T> inline T loadLanes(const double* p) noexcept
-{
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-template <class T> inline void storeLanes(double* p, T v) noexcept
-{
-    std::memcpy(p, &v, sizeof v);
-}
-
-// One frame of samples as one lane per channel: double for mono, Pair for stereo.
-template <class T> inline T loadFrame(const int16_t* s) noexcept
-{
-    if constexpr (sizeof(T) == sizeof(double))
-        return s[0];
-    else
-        return T{static_cast<double>(s[0]), static_cast<double>(s[1])};
-}
-
-template <class T> inline void storeFrame(int16_t* s, T v) noexcept
-{
-    if constexpr (sizeof(T) == sizeof(double)) {
-        s[0] = static_cast<int16_t>(v);
-    } else {
-        s[0] = static_cast<int16_t>(v[0]);
-        s[1] = static_cast<int16_t>(v[1]);
-    }
-}
-
-// The phase shifter's four all-pass stages, one lane per channel, fed back
-// from the last stage and mixed dry/wet. Stored values are floats held in
-// doubles.
-template <class T> struct AllPassChain {
-    static constexpr int kStages = 4;
-    T in[kStages];  // previous input of each stage
-    T out[kStages]; // previous output of each stage
-
-    // One frame of samples in, one out; c is the frame's all-pass coefficient.
-    T run(T samples, double c, double feedback, double dry, double wet) noexcept
-    {
-        const T x = sample::toUnit(samples);
-        T v = x + feedback * out[kStages - 1];
-        for (int k = 0; k < kStages; ++k) {
-            // y[n] = c * (v[n] + y[n-1]) - v[n-1]
-            const T y = c * (v + out[k]) - in[k];
-            in[k] = sample::asStored(v);
-            out[k] = sample::asStored(y);
-            v = out[k];
-        }
-        return sample::clipToSample((dry * x + wet * out[kStages - 1]) * 32767.0);
-    }
-};
-
-// Every equaliser filter of every channel as one lane: lane = band * CH + ch.
-// Stored values are floats held in doubles.
-struct EqLanes {
-    alignas(16) double b0[kMaxLanes], b1[kMaxLanes], b2[kMaxLanes], a1[kMaxLanes], a2[kMaxLanes];
-    alignas(16) double x1[kMaxLanes], x2[kMaxLanes], y1[kMaxLanes], y2[kMaxLanes];
-
-    // Lane l takes in[l] and leaves its output in out[l + CH], the next
-    // band's input. The lanes are independent of each other, so they run in
-    // pairs; T is double for one lane at a time or Pair for two.
-    template <class T, int CH> void run(size_t l, const double* in, double* out) noexcept
-    {
-        const T x = sample::toUnit(loadLanes<T>(in + l));
-        const T y = loadLanes<T>(b0 + l) * x + loadLanes<T>(b1 + l) * loadLanes<T>(x1 + l) +
-                    loadLanes<T>(b2 + l) * loadLanes<T>(x2 + l) - loadLanes<T>(a1 + l) * loadLanes<T>(y1 + l) -
-                    loadLanes<T>(a2 + l) * loadLanes<T>(y2 + l);
-        const T stored = sample::asStored(y);
-        storeLanes(x2 + l, loadLanes<T>(x1 + l));
-        storeLanes(x1 + l, sample::asStored(x));
-        storeLanes(y2 + l, loadLanes<T>(y1 + l));
-        storeLanes(y1 + l, stored);
-        storeLanes(out + l + CH, sample::unitToSample(stored));
-    }
-};
-} // namespace
-
-// The phase shifter and the equaliser bands as one pipeline. The bands run in
-// cascade as if each went over the whole buffer in turn, but skewed: in step n
-// band b works on frame n - b, so within a step all bands and channels are
-// independent and their recurrences overlap instead of waiting on each other.
-template <int CH>
-void clsDSP::ApplyPhaseShiftAndEqualizer(std::span<int16_t> samples, bool phaser, bool equalizer) noexcept
-{
-    using Frame = std::conditional_t<CH == 2, Pair, double>;
-    const size_t frames = samples.size() / CH;
-    if (frames == 0)
+    if (!p.amplify && !p.echo && !p.phaser && p.bands == 0)
         return;
-    const size_t bands = equalizer ? static_cast<size_t>(m_eqBands) : 0;
-    const size_t lanes = bands * CH;
-    // Lanes run in pairs; an odd count gets a silent partner whose state is thrown away.
-    const size_t lanePairs = (lanes + 1) / 2;
 
-    EqLanes eq{};
-    for (size_t b = 0; b < bands; ++b)
-        for (size_t ch = 0; ch < CH; ++ch) {
-            const IIRFilter& f = eqFilters[ch][b];
-            const auto k = f.coefficients();
-            const auto st = f.state();
-            const size_t l = b * CH + ch;
-            eq.b0[l] = k.b0, eq.b1[l] = k.b1, eq.b2[l] = k.b2, eq.a1[l] = k.a1, eq.a2[l] = k.a2;
-            eq.x1[l] = st.x1, eq.x2[l] = st.x2, eq.y1[l] = st.y1, eq.y2[l] = st.y2;
-        }
+    p.run(samples, m_channels);
 
-    AllPassChain<Frame> chain;
-    for (int k = 0; k < kStages; ++k)
-        for (int ch = 0; ch < CH; ++ch) {
-            reinterpret_cast<double*>(&chain.in[k])[ch] = apIn[ch][k];
-            reinterpret_cast<double*>(&chain.out[k])[ch] = apOut[ch][k];
-        }
-    const double dry = m_phaseDry;
-    const double wet = m_phaseWet;
-    const double feedback = m_phaseFeedback;
-
-    // Band b's input sits at lane b * CH; the last band's output at lanes.
-    alignas(16) double pipeA[kMaxLanes + 4] = {};
-    alignas(16) double pipeB[kMaxLanes + 4] = {};
-    double* in = pipeA;
-    double* out = pipeB;
-    int16_t* s = samples.data();
-    // With the phaser on, band 0 takes the frame the phaser finished in the
-    // previous step, so the phaser's long serial chain runs beside the bands'
-    // work of the same step instead of before it.
-    const size_t lag = phaser ? 1 : 0;
-    const size_t steps = frames + (bands > 0 ? lag + bands - 1 : 0);
-    for (size_t n = 0; n < steps; ++n) {
-        if (!phaser && n < frames)
-            storeLanes(in, loadFrame<Frame>(s + n * CH));
-        if (phaser && n < frames) {
-            const double w = sweep;
-            const double c = (1.0 - w) / (1.0 + w); // the frame's all-pass coefficient
-            const Frame y = chain.run(loadFrame<Frame>(s + n * CH), c, feedback, dry, wet);
-            if (bands == 0)
-                storeFrame(s + n * CH, y);
-            else
-                storeLanes(out, y); // band 0's input in the next step; the bands' lanes leave it alone
-            sweep = static_cast<float>(w * sweepFactor);
-            if (sweep > sweepMax)
-                sweepFactor = static_cast<float>(1.0 / sweepStep);
-            else if (sweep < sweepMin)
-                sweepFactor = sweepStep;
-        }
-        if (bands > 0 && n >= lag) {
-            // Bands with a frame to work on: m - b within 0..frames-1.
-            const size_t m = n - lag;
-            const size_t firstBand = m >= frames ? m - frames + 1 : 0;
-            const size_t lastBand = std::min(bands - 1, m);
-            if (firstBand == 0 && lastBand == bands - 1) {
-                for (size_t p = 0; p < lanePairs; ++p)
-                    eq.run<Pair, CH>(2 * p, in, out);
-            } else {
-                for (size_t l = firstBand * CH; l < (lastBand + 1) * CH; ++l)
-                    eq.run<double, CH>(l, in, out);
-            }
-            if (lastBand == bands - 1)
-                storeFrame(s + (m - lastBand) * CH, loadLanes<Frame>(out + lanes));
-        }
-        std::swap(in, out);
+    echoPos = p.echoPos;
+    if (p.phaser) {
+        sweep = p.sweep;
+        sweepFactor = p.sweepFactor;
+        std::memcpy(apIn, p.apIn, sizeof apIn);
+        std::memcpy(apOut, p.apOut, sizeof apOut);
     }
-
-    for (size_t b = 0; b < bands; ++b)
-        for (size_t ch = 0; ch < CH; ++ch) {
-            const size_t l = b * CH + ch;
-            eqFilters[ch][b].setState({static_cast<float>(eq.x1[l]), static_cast<float>(eq.x2[l]),
-                                       static_cast<float>(eq.y1[l]), static_cast<float>(eq.y2[l])});
-        }
-    for (int k = 0; k < kStages; ++k)
-        for (int ch = 0; ch < CH; ++ch) {
-            apIn[ch][k] = static_cast<float>(reinterpret_cast<const double*>(&chain.in[k])[ch]);
-            apOut[ch][k] = static_cast<float>(reinterpret_cast<const double*>(&chain.out[k])[ch]);
-        }
+    for (size_t b = 0; b < p.bands; ++b)
+        for (size_t ch = 0; ch < channels; ++ch)
+            eqFilters[ch][b].setState(p.state[ch][b]);
 }
 
 } // namespace tarvendo

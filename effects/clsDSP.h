@@ -88,10 +88,6 @@ private:
     void InitPhaseShift() noexcept;
     void InitEqualizer() noexcept;
 
-    void ApplyAmplify(std::span<int16_t> samples) const noexcept;
-    void ApplyEcho(std::span<int16_t> samples) noexcept;
-    template <int CH> void ApplyPhaseShiftAndEqualizer(std::span<int16_t> samples, bool phaser, bool equalizer) noexcept;
-
     // Settings, stored as given.
     int32_t m_samplerateHz = 0;
     int16_t m_channels = 0;
