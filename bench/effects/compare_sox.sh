@@ -5,7 +5,7 @@
 #   bench/effects/compare_sox.sh [FX_FILE] [SECONDS] [RUNS]
 #
 # FX_FILE defaults to build/bench/fx_file, SECONDS (length of the 44100 Hz
-# stereo test file) to 60, RUNS to 5; the best run of each counts.
+# stereo test file) to 60, RUNS (runs per timed batch) to 5.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -34,13 +34,15 @@ for i in "${!gains[@]}"; do
   sox_chain+=(equalizer "${centres[$i]}" "${bw}o" "${gains[$i]}")
 done
 
-# Best of RUNS, in CPU seconds (user + system).
+# CPU seconds (user + system) of one run: the best of three batches of RUNS
+# runs each, timed as a whole so that the clock's 10 ms steps do not matter.
 best_cpu() {
   local best=""
-  for _ in $(seq "$runs"); do
-    /usr/bin/time -f "%U %S" -o "$work/time" "$@" >/dev/null 2>&1
+  for _ in 1 2 3; do
+    /usr/bin/time -f "%U %S" -o "$work/time" \
+      sh -c 'n=$1; shift; for i in $(seq "$n"); do "$@" >/dev/null 2>&1 || exit 1; done' sh "$runs" "$@"
     local t
-    t=$(awk '{ printf "%.3f", $1 + $2 }' "$work/time")
+    t=$(awk -v n="$runs" '{ printf "%.4f", ($1 + $2) / n }' "$work/time")
     if [ -z "$best" ] || awk -v a="$t" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$t; fi
   done
   echo "$best"
@@ -49,11 +51,11 @@ best_cpu() {
 fx_cpu=$(best_cpu "$fx_file" "$work/in.wav" "$work/fx.wav" "${fx_args[@]}")
 sox_cpu=$(best_cpu sox -D -V1 "$work/in.wav" "$work/sox.wav" "${sox_chain[@]}")
 
-echo "input:   ${seconds} s, 44100 Hz stereo, 16-bit; best of ${runs} runs, CPU seconds (user+sys)"
+echo "input:   ${seconds} s, 44100 Hz stereo, 16-bit; CPU seconds (user+sys) per run, best of 3 batches of ${runs}"
 echo "fx_file: ${fx_args[*]}"
 echo "sox:     -D ${sox_chain[*]}"
 awk -v fx="$fx_cpu" -v sx="$sox_cpu" -v s="$seconds" 'BEGIN {
-  printf "fx_file %6.3f s CPU  (%6.0f audio s per CPU s)\n", fx, s / (fx > 0 ? fx : 0.001)
-  printf "sox     %6.3f s CPU  (%6.0f audio s per CPU s)\n", sx, s / (sx > 0 ? sx : 0.001)
+  printf "fx_file %7.4f s CPU  (%6.0f audio s per CPU s)\n", fx, s / (fx > 0 ? fx : 0.001)
+  printf "sox     %7.4f s CPU  (%6.0f audio s per CPU s)\n", sx, s / (sx > 0 ? sx : 0.001)
   printf "fx_file is %.2f times as fast as sox\n", sx / (fx > 0 ? fx : 0.001)
 }'
