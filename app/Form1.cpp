@@ -15,6 +15,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QSlider>
 #include <QStatusBar>
 #include <QTimer>
@@ -178,13 +179,25 @@ void Form1::buildControls()
     connect(cmdDo, &QPushButton::clicked, this, &Form1::cmdDo_Click);
     connect(cmdBrowse, &QPushButton::clicked, this, &Form1::cmdBrowse_Click);
     connect(tmrVis, &QTimer::timeout, this, &Form1::tmrVis_Timer);
+    // activated: a choice made by the user, also of the item already shown.
+    connect(cboDev, &QComboBox::activated, this, &Form1::cboDev_Click);
+    connect(cboRecLine, &QComboBox::currentIndexChanged, this, [this] {
+        if (!m_fillingLines)
+            cboRecLine_Click();
+    });
+    // Every move by the user (drag, click on the track, keys); code sets it with signals blocked.
+    connect(sldVol, &QSlider::valueChanged, this, &Form1::sldVol_Scroll);
 }
 
 void Form1::Form_Load()
 {
     if (!m_clsRecorder)
         m_clsRecorder = std::make_unique<WaveInRecorder>();
+    setHookMessageBox([](const std::string& text, const std::string& title) {
+        showExclamation(nullptr, QString::fromStdString(text), QString::fromStdString(title));
+    });
     m_clsRecorder->setGotData([this](std::span<int16_t> buffer, int32_t bytes) { clsRecorder_GotData(buffer, bytes); });
+    m_clsRecorder->setDeviceStopped([this](const std::string& reason) { deviceStopped(reason); });
     m_clsEncoder = std::make_unique<EncoderWAV>();
     m_clsEffects = std::make_unique<clsDSP>();
     m_clsSmoothL.SmoothNew(3);
@@ -239,6 +252,59 @@ void Form1::FillDevices()
     for (int32_t i = 0; i < count; ++i)
         cboDev->addItem(QString::fromStdString(m_clsRecorder->DeviceName(i)));
     cboDev->setCurrentIndex(-1);
+}
+
+void Form1::cboDev_Click()
+{
+    cboRecLine->clear();
+    if (m_clsRecorder->SelectDevice(cboDev->currentIndex()))
+        FillRecLines();
+    else
+        showExclamation(this, "Couldn't select device!");
+}
+
+void Form1::FillRecLines()
+{
+    m_fillingLines = true;
+    cboRecLine->clear();
+    const int32_t count = m_clsRecorder->MixerLineCount();
+    for (int32_t i = 0; i < count; ++i)
+        cboRecLine->addItem(QString::fromStdString(m_clsRecorder->MixerLineName(i)));
+    cboRecLine->setCurrentIndex(-1);
+    m_fillingLines = false;
+    // Selecting the current line acts as the user's choice; outside the list nothing is selected.
+    const int32_t current = m_clsRecorder->SelectedMixerLine();
+    if (current >= 0 && current < count)
+        cboRecLine->setCurrentIndex(current);
+}
+
+void Form1::cboRecLine_Click()
+{
+    if (cboRecLine->currentIndex() < 0)
+        return;
+    if (!m_clsRecorder->SelectMixerLine(cboRecLine->currentIndex()))
+        showExclamation(this, "Couldn't select mixer line!");
+    const QSignalBlocker quiet(sldVol);
+    sldVol->setValue(m_clsRecorder->MixerLineVolume());
+    sldVol_Scroll();
+}
+
+void Form1::sldVol_Scroll()
+{
+    const int value = sldVol->value();
+    m_clsRecorder->setMixerLineVolume(value);
+    lblVolPer->setText(QString::number(static_cast<int>(double(value) / sldVol->maximum() * 100)) + "%");
+}
+
+void Form1::deviceStopped(const std::string& reason)
+{
+    if (!m_clsRecorder->IsRecording())
+        return;
+    stopSequence();
+    QString text = "录音设备已停止工作，录音已结束，文件已保存。";
+    if (!reason.empty())
+        text += "\n(" + QString::fromStdString(reason) + ")";
+    showExclamation(this, text);
 }
 
 void Form1::ShowFormatText()

@@ -59,12 +59,17 @@ private slots:
     void cmdDo_Click();
     void cmdBrowse_Click();
     void tmrVis_Timer();
+    void cboDev_Click();
+    void cboRecLine_Click();
+    void sldVol_Scroll();
 
 private:
     void buildControls();
     void Form_Load();
     void Form_Unload();
     void FillDevices();
+    void FillRecLines();
+    void deviceStopped(const std::string& reason);
     void ShowFormatText();
     void EnableFrames(bool enabled);
     void startSequence();
@@ -87,6 +92,7 @@ private:
     int64_t m_bytesRecorded = 0; // the recorded time is derived from this total, so it never drifts
     bool m_blnLoaded = false;
     bool m_unloaded = false;
+    bool m_fillingLines = false; // the line list is being refilled: its index changes are not the user's
 
     QGroupBox* frmInp = nullptr;
     QLabel* lblDev = nullptr;

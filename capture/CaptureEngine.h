@@ -6,13 +6,15 @@
 
 namespace tarvendo {
 
-// What the recording controller needs of a capture engine. The real one is
+// What the main window needs of a capture engine. The real one is
 // WaveInRecorder; tests drive the window through scripted ones.
 class CaptureEngine {
 public:
     // One filled buffer: the engine's own samples (changeable in place, never resized)
     // and the bytes recorded into them. Raised on the window thread.
     using GotDataHandler = std::function<void(std::span<int16_t> intBuffer, int32_t lngLen)>;
+    // The device stopped for good during a recording (unplugged, sound server gone).
+    using DeviceStoppedHandler = std::function<void(const std::string& reason)>;
 
     virtual ~CaptureEngine() = default;
 
@@ -21,8 +23,18 @@ public:
     virtual bool StopRecord() = 0;
     virtual int32_t DeviceCount() = 0;
     virtual std::string DeviceName(int32_t Index) = 0;
+    virtual bool SelectDevice(int32_t Index) = 0;
+
+    // Recording lines of the selected device's mixer; the volume is 0 to 65535.
+    virtual int32_t MixerLineCount() const = 0;
+    virtual std::string MixerLineName(int32_t Index) const = 0;
+    virtual bool SelectMixerLine(int32_t Index) = 0;
+    virtual int32_t SelectedMixerLine() const = 0;
+    virtual int32_t MixerLineVolume() const = 0;
+    virtual void setMixerLineVolume(int32_t Volume) = 0;
 
     void setGotData(GotDataHandler handler) { m_gotData = std::move(handler); }
+    void setDeviceStopped(DeviceStoppedHandler handler) { m_deviceStopped = std::move(handler); }
 
 protected:
     void GotData(std::span<int16_t> intBuffer, int32_t lngLen)
@@ -30,9 +42,15 @@ protected:
         if (m_gotData)
             m_gotData(intBuffer, lngLen);
     }
+    void DeviceStopped(const std::string& reason)
+    {
+        if (m_deviceStopped)
+            m_deviceStopped(reason);
+    }
 
 private:
     GotDataHandler m_gotData;
+    DeviceStoppedHandler m_deviceStopped;
 };
 
 } // namespace tarvendo

@@ -1,27 +1,23 @@
 #include "WaveInRecorder.h"
 
+#include "alsa/AlsaMixer.h"
+
 namespace tarvendo {
 
 WaveInRecorder::WaveInRecorder() = default;
 
 WaveInRecorder::~WaveInRecorder()
 {
-    StopRecord();
+    if (IsRecording())
+        StopRecord();
+    DestroyNotifyWindow();
+    m_lines.setMixer(nullptr);
+    m_hMixer.reset();
 }
 
 bool WaveInRecorder::IsRecording() const
 {
-    return false;
-}
-
-bool WaveInRecorder::StartRecord(int32_t, int16_t)
-{
-    return false; // capture arrives with the ALSA wave-input layer
-}
-
-bool WaveInRecorder::StopRecord()
-{
-    return true;
+    return m_hWaveIn != nullptr && !m_dropRest;
 }
 
 int32_t WaveInRecorder::DeviceCount()
@@ -35,6 +31,183 @@ std::string WaveInRecorder::DeviceName(int32_t Index)
     if (Index < 0 || static_cast<size_t>(Index) >= m_devices.size())
         return {};
     return m_devices[static_cast<size_t>(Index)].name;
+}
+
+bool WaveInRecorder::SelectDevice(int32_t Index)
+{
+    if (m_devices.empty())
+        DeviceCount();
+    if (Index < 0 || Index > static_cast<int32_t>(m_devices.size()) - 1)
+        return false;
+    m_SelectedDevice = -1;
+    m_lines.setMixer(nullptr);
+    m_hMixer.reset();
+    m_hMixer = platform::AlsaMixer::open(m_devices[static_cast<size_t>(Index)].pcmId);
+    m_lines.setMixer(m_hMixer.get());
+    m_SelectedDevice = Index;
+    return true;
+}
+
+std::string WaveInRecorder::pcmIdOfSelection()
+{
+    if (m_SelectedDevice < 0 || static_cast<size_t>(m_SelectedDevice) >= m_devices.size())
+        return "default"; // no device chosen: the system's default capture device
+    return m_devices[static_cast<size_t>(m_SelectedDevice)].pcmId;
+}
+
+bool WaveInRecorder::StartRecord(int32_t samplerate, int16_t Channels)
+{
+    if (m_hWaveIn || m_BufferCount < 1 || m_BufferSize < 2 || m_BufferSize % 2 != 0 || samplerate < 1 ||
+        Channels < 1)
+        return false;
+
+    m_udtBuffers.clear();
+    for (int32_t i = 0; i < m_BufferCount; ++i)
+        m_udtBuffers.push_back(std::make_unique<WaveBuffer>());
+    m_dropRest = false;
+    m_overruns = 0;
+    CreateNotifyWindow();
+
+    auto device = std::make_unique<platform::WaveIn>();
+    const win::Hwnd notify = m_hNotifyWnd;
+    auto onDone = [notify](platform::WaveHeader& header) {
+        win::PostMessage(notify, MM_WIM_DATA, 0, reinterpret_cast<std::intptr_t>(&header));
+    };
+    auto onFail = [this, notify](const std::string& text) {
+        {
+            std::lock_guard lock(m_failMutex);
+            m_failText = text;
+        }
+        win::PostMessage(notify, WM_DEVICE_STOPPED, 0, 0);
+    };
+    if (!device->open(pcmIdOfSelection(), static_cast<uint32_t>(samplerate), static_cast<uint32_t>(Channels), onDone,
+                      onFail)
+             .ok()) {
+        DestroyNotifyWindow();
+        return false;
+    }
+    m_hWaveIn = std::move(device);
+
+    for (size_t i = 0; i < m_udtBuffers.size(); ++i) {
+        WaveBuffer& buffer = *m_udtBuffers[i];
+        buffer.intBuf.assign(static_cast<size_t>(m_BufferSize / 2), 0);
+        buffer.udtHeader.data = buffer.intBuf.data();
+        buffer.udtHeader.bufferLength = static_cast<uint32_t>(m_BufferSize);
+        buffer.udtHeader.user = i;
+        if (!m_hWaveIn->prepareHeader(buffer.udtHeader).ok()) {
+            abandonDevice(i);
+            return false;
+        }
+    }
+    if (!m_hWaveIn->start().ok()) {
+        abandonDevice(m_udtBuffers.size());
+        return false;
+    }
+    for (auto& buffer : m_udtBuffers)
+        m_hWaveIn->addBuffer(buffer->udtHeader);
+    return true;
+}
+
+void WaveInRecorder::abandonDevice(size_t prepared)
+{
+    for (size_t i = 0; i < prepared; ++i)
+        m_hWaveIn->unprepareHeader(m_udtBuffers[i]->udtHeader);
+    m_hWaveIn->close();
+    m_hWaveIn.reset();
+    DestroyNotifyWindow();
+}
+
+bool WaveInRecorder::StopRecord()
+{
+    if (m_draining) {
+        // A receiver stopped while the last buffers were handed on: it wants no more.
+        m_dropRest = true;
+        return true;
+    }
+    if (m_hWaveIn) {
+        m_overruns = m_hWaveIn->overrunCount();
+        // When stop() returns, every buffer the device filled, the partly filled one
+        // included, has been posted. Hand them on before the window goes, unless the
+        // receiver itself is stopping (a write error): it cannot take them.
+        m_hWaveIn->stop();
+        if (!m_inGotData) {
+            m_draining = true;
+            win::PumpMessages(m_hNotifyWnd);
+            m_draining = false;
+        }
+        m_hWaveIn->reset();
+        for (auto& buffer : m_udtBuffers)
+            m_hWaveIn->unprepareHeader(buffer->udtHeader);
+        m_hWaveIn->close();
+        m_hWaveIn.reset();
+        m_dropRest = false;
+    }
+    DestroyNotifyWindow();
+    return true;
+}
+
+WaveInRecorder::WaveBuffer* WaveInRecorder::bufferOf(std::intptr_t headerAddress) const
+{
+    // Only a header of our own buffers is trusted.
+    for (const auto& buffer : m_udtBuffers) {
+        if (reinterpret_cast<std::intptr_t>(&buffer->udtHeader) == headerAddress)
+            return buffer.get();
+    }
+    return nullptr;
+}
+
+void WaveInRecorder::OnHookMessage(bool, bool&, std::intptr_t&, win::Hwnd, std::uint32_t uMsg, std::intptr_t,
+                                   std::intptr_t lParam, std::int32_t&)
+{
+    if (uMsg == WM_DEVICE_STOPPED) {
+        std::string text;
+        {
+            std::lock_guard lock(m_failMutex);
+            text = m_failText;
+        }
+        if (m_hWaveIn)
+            DeviceStopped(text);
+        return;
+    }
+    if (uMsg != MM_WIM_DATA || m_dropRest)
+        return;
+    WaveBuffer* buffer = bufferOf(lParam);
+    if (!buffer || !m_hWaveIn)
+        return;
+    const auto bytes = static_cast<int32_t>(buffer->udtHeader.bytesRecorded());
+    m_inGotData = true;
+    GotData(buffer->intBuf, bytes);
+    m_inGotData = false;
+    // A receiver that stopped the recording has closed the device by now.
+    if (m_hWaveIn && !m_draining)
+        m_hWaveIn->addBuffer(buffer->udtHeader);
+}
+
+void WaveInRecorder::CreateNotifyWindow()
+{
+    HookNotifyWindow(win::CreateWindowEx("STATIC", "WAVE_IN_WINDOW"));
+}
+
+void WaveInRecorder::HookNotifyWindow(win::Hwnd hWnd)
+{
+    m_hNotifyWnd = hWnd;
+    m_hook.sc_Subclass(hWnd, 0);
+    m_hook.sc_WatchMsg(hWnd, MM_WIM_DATA, MSG_AFTER);
+    m_hook.sc_WatchMsg(hWnd, WM_DEVICE_STOPPED, MSG_AFTER);
+}
+
+void WaveInRecorder::UnhookNotifyWindow()
+{
+    if (m_hNotifyWnd != win::NullHwnd)
+        m_hook.sc_UnSubclass(m_hNotifyWnd);
+}
+
+void WaveInRecorder::DestroyNotifyWindow()
+{
+    UnhookNotifyWindow();
+    if (m_hNotifyWnd != win::NullHwnd)
+        win::DestroyWindow(m_hNotifyWnd);
+    m_hNotifyWnd = win::NullHwnd;
 }
 
 } // namespace tarvendo

@@ -1,25 +1,91 @@
 #pragma once
 #include "CaptureEngine.h"
+#include "MessageHook.h"
+#include "MixerLines.h"
 #include "alsa/CaptureDevices.h"
+#include "alsa/Mixer.h"
+#include "alsa/WaveIn.h"
 
+#include <memory>
+#include <mutex>
 #include <vector>
 
 namespace tarvendo {
 
-// The capture engine over ALSA.
-class WaveInRecorder : public CaptureEngine {
+// The capture engine: records 16-bit PCM from the selected ALSA device through a
+// ring of buffers. The capture thread posts each filled buffer to a hidden
+// notification window; the hook routes it to OnHookMessage on the window thread,
+// which raises GotData and gives the buffer back.
+class WaveInRecorder : public CaptureEngine, private HookOwner {
 public:
+    static constexpr uint32_t MM_WIM_DATA = 960;
+    // Posted after the last filled buffer when the device fails for good.
+    static constexpr uint32_t WM_DEVICE_STOPPED = win::WM_USER + 960;
+
     WaveInRecorder();
     ~WaveInRecorder() override;
 
     bool IsRecording() const override;
     bool StartRecord(int32_t samplerate, int16_t Channels) override;
+    // Every buffer the device filled before the stop reaches GotData first.
     bool StopRecord() override;
+
+    int32_t BufferCount() const { return m_BufferCount; }
+    void setBufferCount(int32_t count) { m_BufferCount = count; }
+    int32_t BufferSize() const { return m_BufferSize; }
+    void setBufferSize(int32_t bytes) { m_BufferSize = bytes; }
+
     int32_t DeviceCount() override;
     std::string DeviceName(int32_t Index) override;
+    // False only for an index outside the list; a device without a mixer has no lines.
+    bool SelectDevice(int32_t Index) override;
+    int32_t SelectedDevice() const { return m_SelectedDevice; }
+
+    int32_t MixerLineCount() const override { return m_lines.MixerLineCount(); }
+    std::string MixerLineName(int32_t Index) const override { return m_lines.MixerLineName(Index); }
+    int32_t MixerLineType(int32_t Index) const { return m_lines.MixerLineType(Index); }
+    bool SelectMixerLine(int32_t Index) override { return m_lines.SelectMixerLine(Index); }
+    int32_t SelectedMixerLine() const override { return m_lines.SelectedMixerLine(); }
+    int32_t MixerLineVolume() const override { return m_lines.MixerLineVolume(); }
+    void setMixerLineVolume(int32_t Volume) override { m_lines.setMixerLineVolume(Volume); }
+
+    // Overruns the device recovered from in the current or last recording.
+    uint32_t overrunCount() const { return m_overruns; }
 
 private:
+    struct WaveBuffer {
+        platform::WaveHeader udtHeader;
+        std::vector<int16_t> intBuf;
+    };
+
+    void OnHookMessage(bool bBefore, bool& bHandled, std::intptr_t& lReturn, win::Hwnd hWnd, std::uint32_t uMsg,
+                       std::intptr_t wParam, std::intptr_t lParam, std::int32_t& lParamUser) override;
+    void CreateNotifyWindow();
+    void HookNotifyWindow(win::Hwnd hWnd);
+    void UnhookNotifyWindow();
+    void DestroyNotifyWindow();
+    // Gives up a device that was opened but not started; headers [0, prepared) get unprepared.
+    void abandonDevice(size_t prepared);
+    WaveBuffer* bufferOf(std::intptr_t headerAddress) const;
+    std::string pcmIdOfSelection();
+
+    int32_t m_BufferCount = 5;
+    int32_t m_BufferSize = 10240;
+    int32_t m_SelectedDevice = -1;
+    std::unique_ptr<platform::WaveIn> m_hWaveIn; // non-null exactly while recording
+    std::unique_ptr<platform::Mixer> m_hMixer;
+    MixerLines m_lines;
+    win::Hwnd m_hNotifyWnd = win::NullHwnd;
+    std::vector<std::unique_ptr<WaveBuffer>> m_udtBuffers;
     std::vector<platform::CaptureDevice> m_devices;
+    MessageHook m_hook{this};
+
+    bool m_inGotData = false;   // a receiver is running; a stop from there skips the drain
+    bool m_draining = false;    // StopRecord is handing on the buffers filled before the stop
+    bool m_dropRest = false;    // a receiver stopped during the drain: nothing more to hand on
+    uint32_t m_overruns = 0;
+    std::mutex m_failMutex;
+    std::string m_failText; // under m_failMutex: written by the capture thread
 };
 
 } // namespace tarvendo

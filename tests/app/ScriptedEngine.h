@@ -35,6 +35,40 @@ public:
     }
     int32_t DeviceCount() override { return int32_t(devices.size()); }
     std::string DeviceName(int32_t Index) override { return devices.at(size_t(Index)); }
+    bool SelectDevice(int32_t Index) override
+    {
+        if (Index < 0 || Index >= int32_t(devices.size()))
+            return false;
+        selectedDevice = Index;
+        return true;
+    }
+
+    // A mixer of named lines with one volume each.
+    std::vector<std::string> lines = {"Mic", "Line", "CD"};
+    std::vector<int32_t> volumes = {32767, 65535, 0};
+    int32_t currentLine = 0;
+    int32_t selectedDevice = -1;
+    bool lineSelectSucceeds = true;
+    int32_t MixerLineCount() const override { return int32_t(lines.size()); }
+    std::string MixerLineName(int32_t Index) const override { return lines.at(size_t(Index)); }
+    bool SelectMixerLine(int32_t Index) override
+    {
+        if (!lineSelectSucceeds)
+            return false;
+        currentLine = Index;
+        return true;
+    }
+    int32_t SelectedMixerLine() const override { return currentLine; }
+    int32_t MixerLineVolume() const override
+    {
+        return currentLine >= 0 && currentLine < int32_t(volumes.size()) ? volumes[size_t(currentLine)] : 0;
+    }
+    void setMixerLineVolume(int32_t Volume) override
+    {
+        if (currentLine >= 0 && currentLine < int32_t(volumes.size()))
+            volumes[size_t(currentLine)] = Volume;
+    }
+    void failDevice(const std::string& reason) { DeviceStopped(reason); }
 
     // Fills the engine's buffer with `samples` (the rest keeps older contents) and raises GotData.
     void deliver(const std::vector<int16_t>& samples)

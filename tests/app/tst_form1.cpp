@@ -236,6 +236,98 @@ private slots:
         QCOMPARE(length->text(), QString("长度: 0:00"));
     }
 
+    void choosingADeviceFillsTheLinesAndLoadsTheVolume()
+    {
+        m_engine->currentLine = 0; // "Mic" at 32767
+        auto* dev = control<QComboBox>("cboDev");
+        dev->setCurrentIndex(1);
+        emit dev->activated(1);
+        auto* lines = control<QComboBox>("cboRecLine");
+        QCOMPARE(m_engine->selectedDevice, 1);
+        QCOMPARE(lines->count(), 3);
+        QCOMPARE(lines->itemText(2), QString("CD"));
+        QCOMPARE(lines->currentIndex(), 0);
+        QCOMPARE(control<QSlider>("sldVol")->value(), 32767);
+        QCOMPARE(control<QLabel>("lblVolPer")->text(), QString("49%"));
+        QCOMPARE(m_engine->volumes[0], 32767); // selecting must not change the volume
+
+        lines->setCurrentIndex(1);
+        QCOMPARE(m_engine->currentLine, 1);
+        QCOMPARE(control<QSlider>("sldVol")->value(), 65535);
+        QCOMPARE(control<QLabel>("lblVolPer")->text(), QString("100%"));
+    }
+
+    void movingTheSliderSetsTheVolume_data()
+    {
+        QTest::addColumn<int>("value");
+        QTest::addColumn<QString>("percent");
+        QTest::newRow("silent") << 0 << "0%";
+        QTest::newRow("just under half") << 32767 << "49%";
+        QTest::newRow("fraction dropped") << 65534 << "99%";
+        QTest::newRow("full") << 65535 << "100%";
+    }
+    void movingTheSliderSetsTheVolume()
+    {
+        QFETCH(int, value);
+        QFETCH(QString, percent);
+        m_engine->currentLine = 2;
+        auto* slider = control<QSlider>("sldVol");
+        slider->setValue(value == 0 ? 1 : 0);
+        slider->setValue(value); // as a drag or key press would
+        QCOMPARE(m_engine->volumes[2], value);
+        QCOMPARE(control<QLabel>("lblVolPer")->text(), percent);
+    }
+
+    void deviceAndLineFailuresAreReported()
+    {
+        ModalCatcher catcher;
+        m_engine->devices.push_back("gone");
+        auto* dev = control<QComboBox>("cboDev");
+        emit dev->activated(7); // an index the engine refuses
+        QCOMPARE(catcher.boxes.size(), size_t(1));
+        QCOMPARE(catcher.boxes[0].text, QString("Couldn't select device!"));
+        QCOMPARE(control<QComboBox>("cboRecLine")->count(), 0);
+
+        m_engine->lineSelectSucceeds = false;
+        m_engine->currentLine = 1;
+        dev->setCurrentIndex(0);
+        emit dev->activated(0);
+        QCOMPARE(catcher.boxes.size(), size_t(2));
+        QCOMPARE(catcher.boxes[1].text, QString("Couldn't select mixer line!"));
+        QCOMPARE(control<QSlider>("sldVol")->value(), 65535); // still the current line's volume
+    }
+
+    void aCurrentLineOutsideTheListSelectsNothing()
+    {
+        auto* slider = control<QSlider>("sldVol");
+        slider->setValue(1234);
+        m_engine->currentLine = 9;
+        auto* dev = control<QComboBox>("cboDev");
+        dev->setCurrentIndex(0);
+        emit dev->activated(0);
+        QCOMPARE(control<QComboBox>("cboRecLine")->count(), 3);
+        QCOMPARE(control<QComboBox>("cboRecLine")->currentIndex(), -1);
+        QCOMPARE(slider->value(), 1234);
+    }
+
+    void aDeviceThatStopsEndsTheRecordingWithAValidFile()
+    {
+        prepare(path("gone.wav"), 0, "44100", true);
+        press();
+        m_engine->deliver(noise(5120, 9));
+        ModalCatcher catcher;
+        bool stoppedFirst = false;
+        catcher.onBox = [&](const ModalCatcher::Box&) { stoppedFirst = !m_engine->recording; };
+        m_engine->failDevice("Input/output error");
+        QCOMPARE(catcher.boxes.size(), size_t(1));
+        QVERIFY(catcher.boxes[0].text.contains("录音设备已停止工作"));
+        QVERIFY(stoppedFirst);
+        QCOMPARE(control<QPushButton>("cmdDo")->text(), QString("开始录音"));
+        const auto v = tarvendo::test::parseWav(path("gone.wav").toStdString());
+        QVERIFY(v.valid);
+        QCOMPARE(v.dataSize, uint32_t(10240));
+    }
+
     void lowRatesAreEncodedInPieces()
     {
         prepare(path("low.wav"), 0, "2000", false); // one second is 4000 bytes
