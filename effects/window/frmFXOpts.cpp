@@ -1,0 +1,501 @@
+#include "frmFXOpts.h"
+
+#include "PictureBox.h"
+#include "Rounding.h"
+#include "clsDSP.h"
+#include "modDraw.h"
+
+#include <QEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPointer>
+#include <QSignalBlocker>
+#include <QSlider>
+#include <QTabBar>
+#include <QTabWidget>
+
+#include <algorithm>
+#include <cmath>
+
+namespace tarvendo {
+namespace {
+
+// The layout is drawn up in twips: 15 twips make one pixel at 96 dpi.
+constexpr double kTwipsPerPixel = 15.0;
+
+int pixels(double twips)
+{
+    return roundHalfEven(twips / kTwipsPerPixel);
+}
+
+QRect twipsRect(int left, int top, int width, int height)
+{
+    return {pixels(left), pixels(top), pixels(width), pixels(height)};
+}
+
+constexpr Colour RGB(std::uint32_t red, std::uint32_t green, std::uint32_t blue)
+{
+    return red | (green << 8) | (blue << 16);
+}
+
+constexpr Colour kCurveBack = RGB(24, 31, 44);
+constexpr Colour kCurveGrid = RGB(94, 88, 66);
+constexpr Colour kCurveStart = RGB(167, 158, 131);
+constexpr Colour kCurveTop = RGB(188, 34, 1);
+constexpr Colour kCurveMiddle = RGB(225, 168, 34);
+constexpr Colour kCurveBottom = RGB(0, 204, 0);
+
+// Band sliders' extreme position; the response box spans -12 ... 12 dB.
+constexpr int kBandRangeDB = 12;
+// Gaps around the run-time band controls, in pixels.
+constexpr int kBandGapPixels = 20;
+constexpr int kBandLabelIndentPixels = 15;
+
+QString indexedName(const char* name, int index)
+{
+    return QStringLiteral("%1(%2)").arg(QLatin1String(name)).arg(index);
+}
+
+// Arrow keys move 1, page keys 5. Ticks only where the slider is tall enough to carry them.
+QSlider* slider(QWidget* parent, const char* name, QRect geometry, int lowest, int highest, int tickInterval)
+{
+    auto* s = new QSlider(Qt::Horizontal, parent);
+    s->setObjectName(QLatin1String(name));
+    s->setGeometry(geometry);
+    s->setRange(lowest, highest);
+    s->setSingleStep(1);
+    s->setPageStep(5);
+    if (geometry.height() >= 24) {
+        s->setTickPosition(QSlider::TicksBelow);
+        s->setTickInterval(tickInterval);
+    }
+    return s;
+}
+
+// Sized to its text, as labels are where no size is given.
+QLabel* label(QWidget* parent, const char* name, const QString& text, int leftTwips, int topTwips)
+{
+    auto* l = new QLabel(text, parent);
+    l->setObjectName(QLatin1String(name));
+    l->move(pixels(leftTwips), pixels(topTwips));
+    l->adjustSize();
+    return l;
+}
+
+QWidget* page(QWidget* parent, const char* name)
+{
+    auto* p = new QWidget(parent);
+    p->setObjectName(QLatin1String(name));
+    p->setGeometry(twipsRect(195, 480, 6225, 3090));
+    return p;
+}
+
+// 9-point SimSun where the system has it, else a CJK sans serif.
+QFont windowFont()
+{
+    QFont f;
+    f.setFamilies({QStringLiteral("SimSun"), QStringLiteral("宋体"), QStringLiteral("WenQuanYi Micro Hei")});
+    f.setPointSize(9);
+    return f;
+}
+
+float tenths(int position)
+{
+    return static_cast<float>(position / 10.0);
+}
+
+QString bandText(int32_t frequencyHz)
+{
+    if (frequencyHz <= 1000)
+        return QString::number(frequencyHz) + QStringLiteral(" Hz");
+    return QString::number(frequencyHz / 1000) + QStringLiteral(" kHz");
+}
+
+} // namespace
+
+frmFXOpts::frmFXOpts(QWidget* owner) : QDialog(owner)
+{
+    setObjectName(QStringLiteral("frmFXOpts"));
+    setWindowTitle(QStringLiteral("特效设置"));
+    // A tool window is kept off the taskbar; only the close box is offered.
+    setWindowFlags(Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint
+                   | Qt::MSWindowsFixedSizeDialogHint);
+    setFont(windowFont());
+    setFixedSize(pixels(6585), pixels(3750));
+    buildControls();
+}
+
+frmFXOpts::~frmFXOpts() = default;
+
+void frmFXOpts::buildControls()
+{
+    strip = new QTabWidget(this);
+    strip->setObjectName(QStringLiteral("strip"));
+    strip->setGeometry(twipsRect(90, 105, 6405, 3540));
+    // The tabs only choose; the pages are the window's own widgets laid over the strip.
+    const struct {
+        const char* caption;
+        const char* key;
+    } tabs[] = {{"回响", "ECHO"}, {"周相移动", "SHIFT"}, {"均衡器", "EQ"}, {"放大器", "AMPL"}};
+    for (const auto& tab : tabs) {
+        const int index = strip->addTab(new QWidget, QString::fromUtf8(tab.caption));
+        strip->tabBar()->setTabData(index, QString::fromLatin1(tab.key));
+    }
+
+    picReverb = page(this, "picReverb");
+    lblReverbLen = label(picReverb, "lblReverbLen", QStringLiteral("长度 (毫秒):"), 780, 420);
+    sldReverbLen = slider(picReverb, "sldReverbLen", twipsRect(1770, 390, 3615, 405), 1, 1000, 100);
+    lbl1ms = label(picReverb, "lbl1ms", QStringLiteral("1 ms"), 1875, 765);
+    lbl1000ms = label(picReverb, "lbl1000ms", QStringLiteral("1000 ms"), 4650, 765);
+    lblReverbFactor = label(picReverb, "lblReverbFactor", QStringLiteral("音效增强:"), 780, 1185);
+    sldReverbAmp = slider(picReverb, "sldReverbAmp", twipsRect(1770, 1170, 3615, 405), 1, 9, 1);
+
+    picShift = page(this, "picShift");
+    const struct {
+        const char* labelName;
+        const char* caption;
+        const char* sliderName;
+        int top;
+        int lowest;
+        int highest;
+        int tickInterval;
+        QLabel** labelField;
+        QSlider** sliderField;
+    } shift[] = {
+        {"lblShDry", "Dry:", "sldShDry", 255, -10, 10, 1, &lblShDry, &sldShDry},
+        {"lblShWet", "Wet:", "sldShWet", 570, -10, 10, 1, &lblShWet, &sldShWet},
+        {"lblShFb", "回放:", "sldShFb", 885, -9, 9, 1, &lblShFb, &sldShFb},
+        {"lblSwpRt", "扫描速度:", "sldShSwpRate", 1200, 1, 15, 1, &lblSwpRt, &sldShSwpRate},
+        {"lblShSwpRange", "扫描范围:", "sldShSwpRange", 1515, 30, 60, 1, &lblShSwpRange, &sldShSwpRange},
+        {"lblShFreq", "频率:", "sldShFreq", 1830, -10, 150, 10, &lblShFreq, &sldShFreq},
+    };
+    for (const auto& row : shift) {
+        *row.labelField = label(picShift, row.labelName, QString::fromUtf8(row.caption), 270, row.top);
+        *row.sliderField = slider(picShift, row.sliderName, twipsRect(1530, row.top, 4125, 270), row.lowest,
+                                  row.highest, row.tickInterval);
+    }
+
+    picEQ = page(this, "picEQ");
+    picEQAmp = new PictureBox(picEQ);
+    picEQAmp->setObjectName(QStringLiteral("picEQAmp"));
+    picEQAmp->setGeometry(twipsRect(1935, 225, 2715, 345));
+    picEQAmp->setBackColor(kCurveBack);
+    lbl12DB = label(picEQ, "lbl12DB", QStringLiteral("[-12;12] dB"), 450, 300);
+    sldEQ.push_back(createBandSlider(0));
+    lblEQID.push_back(createBandLabel(0));
+
+    picAmpl = page(this, "picAmpl");
+    lblAmplBy = label(picAmpl, "lblAmplBy", QStringLiteral("增强:"), 585, 525);
+    sldAmplDB = slider(picAmpl, "sldAmplDB", twipsRect(1560, 525, 3690, 390), -12, 12, 1);
+    lblAmplDB = label(picAmpl, "lblAmplDB", QStringLiteral("dB"), 5490, 525);
+    lblAmplDB->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+
+    connect(strip, &QTabWidget::currentChanged, this, &frmFXOpts::strip_Click);
+    // valueChanged covers a click on the track, a drag and the keys; code places sliders with signals blocked.
+    connect(sldReverbLen, &QSlider::valueChanged, this, &frmFXOpts::sldReverbLen_Scroll);
+    connect(sldReverbAmp, &QSlider::valueChanged, this, &frmFXOpts::sldReverbAmp_Scroll);
+    connect(sldShDry, &QSlider::valueChanged, this, &frmFXOpts::sldShDry_Scroll);
+    connect(sldShWet, &QSlider::valueChanged, this, &frmFXOpts::sldShWet_Scroll);
+    connect(sldShFb, &QSlider::valueChanged, this, &frmFXOpts::sldShFb_Scroll);
+    connect(sldShSwpRate, &QSlider::valueChanged, this, &frmFXOpts::sldShSwpRate_Scroll);
+    connect(sldShSwpRange, &QSlider::valueChanged, this, &frmFXOpts::sldShSwpRange_Scroll);
+    connect(sldShFreq, &QSlider::valueChanged, this, &frmFXOpts::sldShFreq_Scroll);
+    connect(sldAmplDB, &QSlider::valueChanged, this, &frmFXOpts::sldAmplDB_Scroll);
+}
+
+// Later elements copy element 0; InitEqualizerControls places them.
+QSlider* frmFXOpts::createBandSlider(int Index)
+{
+    auto* s = new QSlider(Qt::Vertical, picEQ);
+    s->setObjectName(indexedName("sldEQ", Index));
+    if (Index == 0) {
+        s->setGeometry(twipsRect(0, 825, 525, 1515));
+        s->setRange(-kBandRangeDB, kBandRangeDB);
+        s->setSingleStep(1);
+        s->setPageStep(5);
+        s->setTickPosition(QSlider::TicksRight);
+        s->setTickInterval(1);
+    } else {
+        const QSlider* first = sldEQ.front();
+        s->setGeometry(first->geometry());
+        s->setRange(first->minimum(), first->maximum());
+        s->setSingleStep(first->singleStep());
+        s->setPageStep(first->pageStep());
+        s->setTickPosition(first->tickPosition());
+        s->setTickInterval(first->tickInterval());
+    }
+    // The lowest position is at the top, and the up keys move towards it: top is +12 dB.
+    s->setInvertedAppearance(true);
+    s->setInvertedControls(true);
+    s->installEventFilter(this);
+    connect(s, &QSlider::valueChanged, this, [this, s] {
+        const auto it = std::find(sldEQ.begin(), sldEQ.end(), s);
+        if (it != sldEQ.end())
+            sldEQ_Scroll(static_cast<int>(it - sldEQ.begin()));
+    });
+    return s;
+}
+
+QLabel* frmFXOpts::createBandLabel(int Index)
+{
+    auto* l = new QLabel(picEQ);
+    l->setObjectName(indexedName("lblEQID", Index));
+    l->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
+    l->move(Index == 0 ? 0 : lblEQID.front()->x(), pixels(2325));
+    return l;
+}
+
+void frmFXOpts::ShowEx(clsDSP& dsp, QWidget* owner)
+{
+    // The owner may go while the window is open; the pointer then clears.
+    QPointer<frmFXOpts> form = new frmFXOpts(owner);
+    form->Load(dsp);
+    // Application-modal; QDialog centres it on its owner as it shows.
+    form->exec();
+    delete form.data();
+}
+
+void frmFXOpts::Load(clsDSP& processor)
+{
+    dsp = &processor;
+    eqPoints.assign(static_cast<size_t>(dsp->EqualizerBands()), EqPoint{});
+
+    strip_Click();
+
+    {
+        const QSignalBlocker b1(sldReverbLen), b2(sldReverbAmp), b3(sldShDry), b4(sldShWet), b5(sldShFb),
+            b6(sldShSwpRate), b7(sldShSwpRange), b8(sldShFreq), b9(sldAmplDB);
+        sldReverbLen->setValue(dsp->EchoLength());
+        sldReverbAmp->setValue(roundHalfEven(double(dsp->EchoAmp()) * 10.0));
+        sldShDry->setValue(roundHalfEven(double(dsp->PhaseShiftDry()) * 10.0));
+        sldShWet->setValue(roundHalfEven(double(dsp->PhaseShiftWet()) * 10.0));
+        sldShFb->setValue(roundHalfEven(double(dsp->PhaseShiftFeedback()) * 10.0));
+        sldShSwpRate->setValue(roundHalfEven(double(dsp->PhaseShiftSweepRate()) * 10.0));
+        sldShSwpRange->setValue(roundHalfEven(double(dsp->PhaseShiftSweepRange()) * 10.0));
+        sldShFreq->setValue(roundHalfEven(double(dsp->PhaseShiftFrequency())));
+        sldAmplDB->setValue(dsp->AmplifyDB());
+    }
+
+    // The one write on opening: a gain outside the slider's range comes back limited to it.
+    sldAmplDB_Scroll();
+
+    InitEqualizerControls();
+}
+
+double frmFXOpts::CosineInterpolate(double a, double b, double t) noexcept
+{
+    const double m = (1.0 - std::cos(t * 3.14159265358979)) / 2.0;
+    return (1.0 - m) * a + m * b;
+}
+
+bool frmFXOpts::eventFilter(QObject* watched, QEvent* event)
+{
+    const bool press = event->type() == QEvent::MouseButtonPress;
+    const bool release = event->type() == QEvent::MouseButtonRelease;
+    if (press || release) {
+        const auto* mouse = static_cast<QMouseEvent*>(event);
+        const auto it = std::find(sldEQ.begin(), sldEQ.end(), watched);
+        if (it != sldEQ.end() && mouse->button() == Qt::RightButton) {
+            // Taking the press keeps the release on this slider.
+            if (release)
+                sldEQ_MouseUp(static_cast<int>(it - sldEQ.begin()), mouse->button());
+            return true;
+        }
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+void frmFXOpts::strip_Click()
+{
+    const QString key = strip->tabBar()->tabData(strip->currentIndex()).toString();
+    QWidget* shown = nullptr;
+    if (key == QLatin1String("ECHO"))
+        shown = picReverb;
+    else if (key == QLatin1String("SHIFT"))
+        shown = picShift;
+    else if (key == QLatin1String("EQ"))
+        shown = picEQ;
+    else if (key == QLatin1String("AMPL"))
+        shown = picAmpl;
+    if (!shown)
+        return;
+    for (QWidget* p : {picReverb, picShift, picEQ, picAmpl})
+        p->setVisible(p == shown);
+}
+
+void frmFXOpts::sldReverbLen_Scroll()
+{
+    if (dsp)
+        dsp->setEchoLength(sldReverbLen->value());
+}
+
+void frmFXOpts::sldReverbAmp_Scroll()
+{
+    if (dsp)
+        dsp->setEchoAmp(tenths(sldReverbAmp->value()));
+}
+
+void frmFXOpts::sldShDry_Scroll()
+{
+    if (dsp)
+        dsp->setPhaseShiftDry(tenths(sldShDry->value()));
+}
+
+void frmFXOpts::sldShWet_Scroll()
+{
+    if (dsp)
+        dsp->setPhaseShiftWet(tenths(sldShWet->value()));
+}
+
+void frmFXOpts::sldShFb_Scroll()
+{
+    if (dsp)
+        dsp->setPhaseShiftFeedback(tenths(sldShFb->value()));
+}
+
+void frmFXOpts::sldShSwpRate_Scroll()
+{
+    if (dsp)
+        dsp->setPhaseShiftSweepRate(tenths(sldShSwpRate->value()));
+}
+
+void frmFXOpts::sldShSwpRange_Scroll()
+{
+    if (dsp)
+        dsp->setPhaseShiftSweepRange(tenths(sldShSwpRange->value()));
+}
+
+// Down to -10 Hz as the scale reads; the processor never sweeps from below 1 Hz.
+void frmFXOpts::sldShFreq_Scroll()
+{
+    if (dsp)
+        dsp->setPhaseShiftFrequency(static_cast<float>(sldShFreq->value()));
+}
+
+void frmFXOpts::sldAmplDB_Scroll()
+{
+    if (dsp)
+        dsp->setAmplifyDB(sldAmplDB->value());
+    lblAmplDB->setText(QString::number(sldAmplDB->value()) + QStringLiteral(" dB"));
+    lblAmplDB->adjustSize();
+}
+
+void frmFXOpts::sldEQ_Scroll(int Index)
+{
+    if (!dsp || Index >= dsp->EqualizerBands())
+        return;
+    dsp->setEqualizerBandGainDB(Index, static_cast<float>(-sldEQ[static_cast<size_t>(Index)]->value()));
+    DrawEqualizerCurve();
+}
+
+void frmFXOpts::sldEQ_MouseUp(int Index, Qt::MouseButton button)
+{
+    if (button != Qt::RightButton)
+        return;
+    QSlider* s = sldEQ[static_cast<size_t>(Index)];
+    {
+        const QSignalBlocker block(s);
+        s->setValue(0);
+    }
+    sldEQ_Scroll(Index);
+}
+
+void frmFXOpts::InitEqualizerControls()
+{
+    const int bands = dsp->EqualizerBands();
+    const size_t count = static_cast<size_t>(bands);
+
+    // Band slider 0 ends one band's share of the page from its left edge.
+    QSlider* first = sldEQ.front();
+    const double firstLeftTwips = picEQ->contentsRect().width() * kTwipsPerPixel / bands
+                                  - first->width() * kTwipsPerPixel;
+    first->move(pixels(firstLeftTwips), first->y());
+    lblEQID.front()->move(first->x() + kBandLabelIndentPixels, lblEQID.front()->y());
+
+    // Reopening finds the band controls already there; only what is missing is made,
+    // and bands beyond a smaller count are unloaded.
+    while (sldEQ.size() > std::max<size_t>(count, 1)) {
+        delete sldEQ.back();
+        sldEQ.pop_back();
+        delete lblEQID.back();
+        lblEQID.pop_back();
+    }
+    while (sldEQ.size() < count) {
+        const int index = static_cast<int>(sldEQ.size());
+        sldEQ.push_back(createBandSlider(index));
+        lblEQID.push_back(createBandLabel(index));
+    }
+    for (size_t i = 1; i < sldEQ.size(); ++i) {
+        const QSlider* previous = sldEQ[i - 1];
+        sldEQ[i]->move(previous->x() + previous->width() + kBandGapPixels, sldEQ[i]->y());
+        lblEQID[i]->move(sldEQ[i]->x() + kBandLabelIndentPixels, lblEQID[i]->y());
+        sldEQ[i]->setVisible(true);
+        lblEQID[i]->setVisible(true);
+    }
+
+    for (int i = 0; i < bands; ++i) {
+        QSlider* s = sldEQ[static_cast<size_t>(i)];
+        {
+            const QSignalBlocker block(s);
+            s->setValue(roundHalfEven(-double(dsp->EqualizerBandGainDB(i))));
+        }
+        QLabel* l = lblEQID[static_cast<size_t>(i)];
+        l->setText(bandText(dsp->EqualizerBandFrequency(i)));
+        l->adjustSize();
+    }
+
+    DrawEqualizerCurve();
+}
+
+void frmFXOpts::DrawEqualizerCurve()
+{
+    if (!dsp)
+        return;
+    const int bands = static_cast<int>(eqPoints.size());
+    if (bands == 0 || static_cast<int>(sldEQ.size()) < bands)
+        return;
+
+    picEQAmp->setBackColor(kCurveBack); // clears
+    const int h = roundHalfEven(picEQAmp->innerHeight());
+    const int w = roundHalfEven(picEQAmp->innerWidth());
+    const int step = roundHalfEven(double(w - 10) / bands);
+
+    for (int k = 1; k <= bands; ++k) {
+        const QSlider* s = sldEQ[static_cast<size_t>(k - 1)];
+        EqPoint& point = eqPoints[static_cast<size_t>(k - 1)];
+        point.x = double(step) * k - 4.0;
+        point.y = h / 2.0 + (double(s->value()) / s->maximum()) * h / 2.0;
+    }
+
+    picEQAmp->clear();
+    picEQAmp->setPenColor(kCurveGrid);
+    for (const EqPoint& point : eqPoints) {
+        const int x = roundHalfEven(point.x);
+        picEQAmp->moveTo(x, 2);
+        picEQAmp->lineTo(x, h - 2);
+    }
+
+    // The start is a single point; from there the curve is one joined trace.
+    picEQAmp->setPenColor(kCurveStart);
+    const int startX = roundHalfEven(eqPoints.front().x);
+    const int startY = roundHalfEven(eqPoints.front().y);
+    picEQAmp->fillRect(startX, startY, startX + 1, startY + 1, kCurveStart);
+    picEQAmp->moveTo(startX, startY);
+
+    // Fifths of a pixel, each piece coloured by the height it reaches.
+    const int pieces = 5 * step;
+    for (int k = 1; k < bands; ++k) {
+        const EqPoint& from = eqPoints[static_cast<size_t>(k - 1)];
+        const EqPoint& to = eqPoints[static_cast<size_t>(k)];
+        for (int j = 0; j <= pieces; ++j) {
+            const double t = pieces > 0 ? double(j) / pieces : 0.0;
+            const double y = CosineInterpolate(from.y, to.y, t);
+            const int f = roundHalfEven(y - 0.5);
+            picEQAmp->setPenColor(
+                GetGradientColor(float(h), float(f), kCurveTop, kCurveMiddle, kCurveBottom));
+            picEQAmp->lineTo(roundHalfEven(from.x + j / 5.0), f);
+        }
+    }
+}
+
+} // namespace tarvendo
