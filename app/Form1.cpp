@@ -1,5 +1,6 @@
 #include "Form1.h"
 
+#include "About.h"
 #include "MessageBox.h"
 #include "PictureBox.h"
 #include "Twips.h"
@@ -10,6 +11,7 @@
 #include <QComboBox>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QKeyEvent>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -187,6 +189,10 @@ void Form1::buildControls()
     });
     // Every move by the user (drag, click on the track, keys); code sets it with signals blocked.
     connect(sldVol, &QSlider::valueChanged, this, &Form1::sldVol_Scroll);
+    for (int i = 0; i < 4; ++i)
+        connect(chkFX[i], &QCheckBox::clicked, this, [this, i] { chkFX_Click(i); });
+    connect(Command1, &QPushButton::clicked, this, &Form1::Command1_Click);
+    cboSamplerate->lineEdit()->installEventFilter(this);
 }
 
 void Form1::Form_Load()
@@ -294,6 +300,34 @@ void Form1::sldVol_Scroll()
     const int value = sldVol->value();
     m_clsRecorder->setMixerLineVolume(value);
     lblVolPer->setText(QString::number(static_cast<int>(double(value) / sldVol->maximum() * 100)) + "%");
+}
+
+bool Form1::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == cboSamplerate->lineEdit() && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const QString typed = key->text();
+        if (key->key() == Qt::Key_Backspace || typed.isEmpty() || !typed.at(0).isPrint())
+            return false; // backspace always, and keys that type nothing
+        const bool digit = typed.size() == 1 && typed.at(0) >= '0' && typed.at(0) <= '9';
+        return !digit || cboSamplerate->currentText().size() == 5;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void Form1::chkFX_Click(int Index)
+{
+    const int32_t bit = 1 << Index;
+    const int32_t used = m_clsEffects->EffectsUsed();
+    m_clsEffects->setEffectsUsed(chkFX[Index]->isChecked() ? (used | bit) : (used & ~bit));
+}
+
+void Form1::Command1_Click()
+{
+    if (!m_about)
+        m_about = new About(this);
+    m_about->show();
+    m_about->raise();
 }
 
 void Form1::deviceStopped(const std::string& reason)

@@ -54,6 +54,8 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    // The rate box's key filter.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private slots:
     void cmdDo_Click();
@@ -62,6 +64,8 @@ private slots:
     void cboDev_Click();
     void cboRecLine_Click();
     void sldVol_Scroll();
+    void chkFX_Click(int Index);
+    void Command1_Click();
 
 private:
     void buildControls();
@@ -127,6 +131,7 @@ private:
     QLabel* sbarPanel1 = nullptr;
     QLabel* sbarPanel2 = nullptr;
     QTimer* tmrVis = nullptr;
+    class About* m_about = nullptr;
     QFileDialog* dlg = nullptr;
 };
 

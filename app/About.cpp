@@ -1,0 +1,54 @@
+#include "About.h"
+
+#include "Twips.h"
+
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+
+namespace tarvendo {
+
+About::About(QWidget* parent) : QDialog(parent)
+{
+    setObjectName("About");
+    setWindowTitle("Tarvendo-关于我们");
+    setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    setModal(false);
+    setFixedSize(twipsToPixels(4170), twipsToPixels(3015));
+
+    Label1 = new QLabel("Tarvendo", this);
+    Label1->setObjectName("Label1");
+    Label1->setGeometry(twipsRect(960, 0, 3015, 495));
+    QFont title;
+    title.setFamilies({"NSimSun", "新宋体", "WenQuanYi Micro Hei"});
+    title.setPointSizeF(21.75);
+    title.setBold(true);
+    Label1->setFont(title);
+    Label1->setStyleSheet("color: black;");
+
+    Label4 = new QLabel("感谢您使用我们的软件！！", this);
+    Label4->setObjectName("Label4");
+    Label4->setGeometry(twipsRect(120, 1440, 2775, 375));
+
+    Label6 = new QLabel("录音前请先创建一个.wav格式的文件，然后在输出对话框中选择这个文件，点击开始录音就可以录制您的声音了。",
+                        this);
+    Label6->setObjectName("Label6");
+    Label6->setGeometry(twipsRect(120, 1680, 3975, 615));
+    Label6->setWordWrap(true);
+
+    Command1 = new QPushButton("确定", this);
+    Command1->setObjectName("Command1");
+    Command1->setGeometry(twipsRect(1080, 2280, 1935, 375));
+    Command1->setDefault(true);
+    Command1->setAutoDefault(true);
+    connect(Command1, &QPushButton::clicked, this, &QDialog::close);
+
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        QRect frame(QPoint(), size());
+        frame.moveCenter(screen->availableGeometry().center());
+        move(frame.topLeft());
+    }
+}
+
+} // namespace tarvendo
