@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPointer>
+#include <QScreen>
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QTabBar>
@@ -250,9 +251,27 @@ void frmFXOpts::ShowEx(clsDSP& dsp, QWidget* owner)
     // The owner may go while the window is open; the pointer then clears.
     QPointer<frmFXOpts> form = new frmFXOpts(owner);
     form->Load(dsp);
-    // Application-modal; QDialog centres it on its owner as it shows.
-    form->exec();
+    if (owner)
+        form->centreOn(*owner->window());
+    form->exec(); // application-modal; the event loop keeps running the owner's timers
+
     delete form.data();
+}
+
+// Frames are taken to be as thick as the owner's, which the window manager has already
+// drawn; Qt's own guess before the first show is a fixed size that may not be there.
+void frmFXOpts::centreOn(const QWidget& owner)
+{
+    const QRect ownerFrame = owner.frameGeometry();
+    const QSize frameExtra = ownerFrame.size() - owner.geometry().size();
+    const QSize frameSize = size() + frameExtra;
+    QPoint topLeft = ownerFrame.center() - QPoint(frameSize.width() / 2, frameSize.height() / 2);
+    if (const QScreen* screen = owner.screen()) {
+        const QRect area = screen->availableGeometry();
+        topLeft.setX(std::clamp(topLeft.x(), area.left(), std::max(area.left(), area.right() + 1 - frameSize.width())));
+        topLeft.setY(std::clamp(topLeft.y(), area.top(), std::max(area.top(), area.bottom() + 1 - frameSize.height())));
+    }
+    move(topLeft);
 }
 
 void frmFXOpts::Load(clsDSP& processor)

@@ -48,6 +48,8 @@ private:
     };
 
     void buildControls();
+    // Centres the whole window, frame included, on the owner's window.
+    void centreOn(const QWidget& owner);
     QSlider* createBandSlider(int Index);
     QLabel* createBandLabel(int Index);
 

@@ -142,7 +142,8 @@ private slots:
     void init()
     {
         m_owner = std::make_unique<QWidget>();
-        m_owner->setGeometry(100, 80, 600, 500);
+        // Off the screen's centre, so centring on the screen would show.
+        m_owner->setGeometry(40, 30, 600, 500);
         m_owner->show();
         QVERIFY(QTest::qWaitForWindowExposed(m_owner.get()));
     }
