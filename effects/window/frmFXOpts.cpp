@@ -268,8 +268,9 @@ void frmFXOpts::centreOn(const QWidget& owner)
     QPoint topLeft = ownerFrame.center() - QPoint(frameSize.width() / 2, frameSize.height() / 2);
     if (const QScreen* screen = owner.screen()) {
         const QRect area = screen->availableGeometry();
-        topLeft.setX(std::clamp(topLeft.x(), area.left(), std::max(area.left(), area.right() + 1 - frameSize.width())));
-        topLeft.setY(std::clamp(topLeft.y(), area.top(), std::max(area.top(), area.bottom() + 1 - frameSize.height())));
+        const int right = std::max(area.left(), area.right() + 1 - frameSize.width());
+        const int bottom = std::max(area.top(), area.bottom() + 1 - frameSize.height());
+        topLeft = QPoint(std::clamp(topLeft.x(), area.left(), right), std::clamp(topLeft.y(), area.top(), bottom));
     }
     move(topLeft);
 }
