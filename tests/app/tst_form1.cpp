@@ -328,6 +328,68 @@ private slots:
         QCOMPARE(v.dataSize, uint32_t(10240));
     }
 
+    void theRateBoxTakesOnlyDigitsUpToFive_data()
+    {
+        QTest::addColumn<QString>("start");
+        QTest::addColumn<QString>("keys");
+        QTest::addColumn<QString>("result");
+        QTest::newRow("digits and a letter") << "" << "1a2" << "12";
+        QTest::newRow("five digits are full") << "44100" << "9" << "44100";
+        QTest::newRow("full even when selected") << "44100" << "!9" << "44100";
+        QTest::newRow("backspace always") << "44100" << "<<1" << "4411";
+        QTest::newRow("no sign, no point") << "8" << "-.+ 0" << "80";
+    }
+    void theRateBoxTakesOnlyDigitsUpToFive()
+    {
+        QFETCH(QString, start);
+        QFETCH(QString, keys);
+        QFETCH(QString, result);
+        auto* box = control<QComboBox>("cboSamplerate");
+        box->setEditText(start);
+        QLineEdit* edit = box->lineEdit();
+        edit->setFocus();
+        edit->end(false);
+        for (const QChar key : keys) {
+            if (key == '<')
+                QTest::keyClick(edit, Qt::Key_Backspace);
+            else if (key == '!')
+                edit->selectAll();
+            else
+                QTest::keyClicks(edit, QString(key));
+        }
+        QCOMPARE(box->currentText(), result);
+    }
+
+    void effectBoxesSetTheirBits()
+    {
+        QCOMPARE(m_form->effects().EffectsUsed(), 0);
+        auto click = [this](const char* name) { QTest::mouseClick(control<QCheckBox>(name), Qt::LeftButton); };
+        click("chkFX(2)"); // amplifier
+        click("chkFX(0)"); // echo
+        QCOMPARE(m_form->effects().EffectsUsed(), 5);
+        click("chkFX(2)");
+        QCOMPARE(m_form->effects().EffectsUsed(), 1);
+        click("chkFX(1)");
+        click("chkFX(3)");
+        QCOMPARE(m_form->effects().EffectsUsed(), 11);
+    }
+
+    void theAboutBoxIsNotModal()
+    {
+        QTest::mouseClick(control<QPushButton>("Command1"), Qt::LeftButton);
+        auto* about = m_form->findChild<QDialog*>("About");
+        QVERIFY(about);
+        QVERIFY(about->isVisible());
+        QVERIFY(!about->isModal());
+        QCOMPARE(about->windowTitle(), QString("Tarvendo-关于我们"));
+        QVERIFY(QApplication::activeModalWidget() == nullptr);
+        auto* ok = about->findChild<QPushButton*>("Command1");
+        QCOMPARE(ok->text(), QString("确定"));
+        QVERIFY(ok->isDefault());
+        QTest::mouseClick(ok, Qt::LeftButton);
+        QVERIFY(!about->isVisible());
+    }
+
     void lowRatesAreEncodedInPieces()
     {
         prepare(path("low.wav"), 0, "2000", false); // one second is 4000 bytes
