@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QFont>
+#include <QIcon>
 
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,8 @@ int main(int argc, char** argv)
     }
     QApplication app(argc, argv);
     QApplication::setApplicationName("Tarvendo");
+    QApplication::setDesktopFileName("tarvendo");
+    QApplication::setWindowIcon(QIcon::fromTheme("tarvendo"));
     QFont font;
     font.setFamilies({"Tahoma", "DejaVu Sans", "WenQuanYi Micro Hei"});
     font.setPointSizeF(8.25);
