@@ -32,7 +32,7 @@ public:
     // What ShowEx does before showing: keeps dsp, shows the selected tab's page,
     // places every slider from dsp, writes the amplifier back and builds the
     // equaliser's band controls. May be called again on the same window.
-    void Load(clsDSP& dsp);
+    void Load(clsDSP& processor);
 
     // Cosine blend from a (t = 0) to b (t = 1).
     static double CosineInterpolate(double a, double b, double t) noexcept;
