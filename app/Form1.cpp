@@ -4,6 +4,7 @@
 #include "MessageBox.h"
 #include "PictureBox.h"
 #include "Twips.h"
+#include "frmFXOpts.h"
 #include "WaveInRecorder.h"
 
 #include <QCheckBox>
@@ -46,6 +47,14 @@ QLabel* label(QWidget* parent, const char* name, const QString& text, QRect geom
     auto* l = place<QLabel>(parent, name, geometry);
     l->setText(text);
     return l;
+}
+
+// A right-aligned label sized to its text: it grows to the left.
+void fitTextKeepingRightEdge(QLabel* l)
+{
+    const int right = l->geometry().right();
+    l->adjustSize();
+    l->move(right - l->width() + 1, l->y());
 }
 
 QFont songTi9()
@@ -94,6 +103,7 @@ void Form1::buildControls()
     lblVol = label(frmInp, "lblVol", "声音:", twipsRect(375, 1125, 690, 240));
     lblVolPer = label(frmInp, "lblVolPer", "100%", twipsRect(4245, 1125, 435, 195));
     lblVolPer->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    fitTextKeepingRightEdge(lblVolPer);
 
     // Children of the window, over the input frame, so they stay usable while it is disabled.
     cboRecLine = place<QComboBox>(this, "cboRecLine", twipsRect(1245, 845, 3615, 315));
@@ -192,6 +202,7 @@ void Form1::buildControls()
     for (int i = 0; i < 4; ++i)
         connect(chkFX[i], &QCheckBox::clicked, this, [this, i] { chkFX_Click(i); });
     connect(Command1, &QPushButton::clicked, this, &Form1::Command1_Click);
+    connect(cmdFXOpts, &QPushButton::clicked, this, [this] { frmFXOpts::ShowEx(*m_clsEffects, this); });
     cboSamplerate->lineEdit()->installEventFilter(this);
 }
 
@@ -300,6 +311,7 @@ void Form1::sldVol_Scroll()
     const int value = sldVol->value();
     m_clsRecorder->setMixerLineVolume(value);
     lblVolPer->setText(QString::number(static_cast<int>(double(value) / sldVol->maximum() * 100)) + "%");
+    fitTextKeepingRightEdge(lblVolPer);
 }
 
 bool Form1::eventFilter(QObject* watched, QEvent* event)

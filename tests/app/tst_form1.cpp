@@ -374,6 +374,26 @@ private slots:
         QCOMPARE(m_form->effects().EffectsUsed(), 11);
     }
 
+    void theEffectsButtonOpensTheSettingsWindowWhileRecording()
+    {
+        prepare(path("fx.wav"), 0, "44100", true);
+        press();
+        ModalCatcher catcher;
+        QString opened;
+        int ticksWhileOpen = 0;
+        catcher.onDialog = [&](QWidget* w) {
+            opened = w->objectName();
+            // The display and the recording go on behind the modal window.
+            m_engine->deliver(noise(5120, 77));
+            if (++ticksWhileOpen == 3)
+                qobject_cast<QDialog*>(w)->reject();
+        };
+        QTest::mouseClick(control<QPushButton>("cmdFXOpts"), Qt::LeftButton);
+        QCOMPARE(opened, QString("frmFXOpts"));
+        QCOMPARE(m_form->recordedMs(), int64_t(174)); // three buffers of 58.05 ms
+        QVERIFY(m_engine->recording);
+    }
+
     void theAboutBoxIsNotModal()
     {
         QTest::mouseClick(control<QPushButton>("Command1"), Qt::LeftButton);

@@ -85,6 +85,9 @@ private slots:
         QTest::mouseClick(control<QPushButton>(form, "cmdDo"), Qt::LeftButton);
         QVERIFY(form.recorder().IsRecording());
         QTRY_VERIFY_WITH_TIMEOUT(form.recordedMs() >= 1500, 10000);
+        // For a person to look at: the window while it records.
+        if (const QByteArray shot = qgetenv("TARVENDO_SCREENSHOT"); !shot.isEmpty())
+            form.grab().save(QString::fromLocal8Bit(shot));
         QTest::mouseClick(control<QPushButton>(form, "cmdDo"), Qt::LeftButton);
         QVERIFY(!form.recorder().IsRecording());
         QVERIFY(catcher.boxes.empty());
