@@ -33,7 +33,9 @@ public:
     EncoderWAV& operator=(const EncoderWAV&) = delete;
 
     int32_t Encoder_EncoderInit(int32_t samplerate, int16_t Channels, const std::string& output);
-    // buffer_used is set to the source bytes consumed (left alone on result 8).
+    // buffer_used is set to the bytes of this buffer taken: converted now or, when they
+    // make no whole block of the output codec, held for the next call or the closing
+    // (0 on result 9, left alone on result 8).
     int32_t Encoder_Encode(const void* buffer_ptr, int32_t buffer_len, int32_t& buffer_used);
     int32_t Encoder_EncoderClose();
     // 0: input bytes per frame, 1: input bytes per second (the largest buffer accepted); -1 while closed.
@@ -50,8 +52,17 @@ public:
 
     // Stores a format block (the 18 bytes and their extra bytes) with its two texts.
     void SetFormat(const void* wfx_ptr, int32_t wfx_len, const std::string& FormatID, const std::string& FormatTag);
+    // Stores 16-bit PCM at `samplerate` Hz, `Channels` channels. An empty FormatID becomes
+    // e.g. "44.1 16 Bit stereo" (kHz with the user's decimal separator), an empty FormatTag "PCM".
+    void SetPCMFormat(int32_t samplerate, int16_t Channels, const std::string& FormatID, const std::string& FormatTag);
+    // Lets the user choose among the formats 16-bit PCM at `samplerate` Hz, `Channels`
+    // channels converts to, through the installed platform::FormatChooser, modal over
+    // `hwndOwner` (a QWidget*, or null). 0 when a format was chosen and stored; 11
+    // (kFormatCancelled) when cancelled, closed or no chooser is installed: nothing changes.
+    int32_t SelectFormat(int32_t samplerate, int16_t Channels, void* hwndOwner, const std::string& Title);
 
-    // The stored output format block (lngWfxLen bytes).
+    // The stored output format block (lngWfxLen bytes) and the buffer holding it.
+    size_t formatBufferBytes() const { return m_btWfxOut.size(); }
     std::span<const uint8_t> formatBlock() const { return {m_btWfxOut.data(), static_cast<size_t>(m_lngWfxLen)}; }
     bool isOpen() const { return m_hOutFile.hFile() != -1; }
 
@@ -61,6 +72,8 @@ public:
 
 private:
     bool writeAudio(const uint8_t* data, uint32_t byteCount);
+    // The text up to its first NUL; all of it when it has none.
+    static std::string TrimAtNull(const std::string& text);
 
     platform::WaveFormatEx m_wfxSource;
     std::vector<uint8_t> m_btWfxOut; // only ever grows
@@ -69,7 +82,8 @@ private:
     std::string m_strFormatTag;
     std::vector<uint8_t> m_btSrc;
     std::vector<uint8_t> m_btDst;
-    int32_t m_lngSrcSize = 0;
+    int32_t m_lngSrcSize = 0;    // one second of input: the largest buffer accepted
+    int32_t m_lngCarry = 0;      // bytes at the start of btSrc that made no whole block yet
     int32_t m_lngDstSize = 0;
     platform::AcmStreamHeader m_hdrStream;
     std::unique_ptr<platform::AcmStream> m_hStream;

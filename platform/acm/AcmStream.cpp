@@ -9,7 +9,7 @@ std::unique_ptr<Converter> makeConverter(const WaveFormatEx& source, std::span<c
         return nullptr;
     if (dst.wFormatTag == WAVE_FORMAT_PCM)
         return makePcmConverter(source, dst);
-    return nullptr;
+    return makeCodecConverter(source, destination);
 }
 
 int32_t AcmStream::open(std::unique_ptr<AcmStream>& out, const WaveFormatEx& source,
@@ -52,18 +52,22 @@ int32_t AcmStream::convert(AcmStreamHeader& header, uint32_t flags)
     header.cbDstLengthUsed = 0;
     std::span<uint8_t> destination(header.pbDst, header.cbDstLength);
 
-    Converter::Result result;
-    if (header.cbSrcLength > 0) {
-        result = m_converter->convert(std::span<const uint8_t>(header.pbSrc, header.cbSrcLength), destination);
+    const std::span<const uint8_t> source(header.pbSrc, header.cbSrcLength);
+    Converter::Result result{true, 0, 0};
+    if (!source.empty()) {
+        result = m_converter->convert(source, destination);
         if (!result.ok)
             return ACMERR_NOTPOSSIBLE;
         header.cbSrcLengthUsed = result.sourceUsed;
         header.cbDstLengthUsed = result.produced;
     }
     if (flags & ACM_STREAMCONVERTF_END) {
-        Converter::Result tail = m_converter->flush(destination.subspan(header.cbDstLengthUsed));
+        // What no whole block took is the stream's last, partial block.
+        Converter::Result tail =
+            m_converter->flush(source.subspan(result.sourceUsed), destination.subspan(header.cbDstLengthUsed));
         if (!tail.ok)
             return ACMERR_NOTPOSSIBLE;
+        header.cbSrcLengthUsed += tail.sourceUsed;
         header.cbDstLengthUsed += tail.produced;
     }
     return MMSYSERR_NOERROR;

@@ -44,8 +44,10 @@ public:
     // Destination bytes needed for `sourceBytes` source bytes.
     int32_t size(uint32_t sourceBytes, uint32_t& destinationBytes) const;
     int32_t prepareHeader(AcmStreamHeader& header);
-    // Converts header.cbSrcLength bytes. BLOCKALIGN converts whole source blocks only;
-    // END flushes what the converter holds.
+    // Converts header.cbSrcLength bytes. BLOCKALIGN converts whole source blocks only
+    // and leaves the rest unused (cbSrcLengthUsed says how much was taken); the caller
+    // presents the unused bytes again. END takes everything: the last partial block is
+    // completed as the codec needs and what the converter holds is flushed.
     int32_t convert(AcmStreamHeader& header, uint32_t flags);
     int32_t unprepareHeader(AcmStreamHeader& header);
 

@@ -24,8 +24,11 @@ public:
     virtual uint32_t maxDestinationBytes(uint32_t sourceBytes) const = 0;
     // Converts the whole source blocks of `source` into `destination`.
     virtual Result convert(std::span<const uint8_t> source, std::span<uint8_t> destination) = 0;
-    // Emits what the converter still holds (resampler delay, a last partial block).
-    virtual Result flush(std::span<uint8_t> destination) = 0;
+    // Ends the stream: converts `remainder` (less than one source block), its last
+    // block completed with silence where the codec needs whole blocks, then emits
+    // what the converter still holds (resampler and encoder delay). A partial
+    // source frame is not a sample and is dropped. Called once.
+    virtual Result flush(std::span<const uint8_t> remainder, std::span<uint8_t> destination) = 0;
 };
 
 // A converter from `source` (16-bit PCM) to the format block `destination`, or null when none can.
@@ -33,5 +36,8 @@ std::unique_ptr<Converter> makeConverter(const WaveFormatEx& source, std::span<c
 
 // Built-in converters.
 std::unique_ptr<Converter> makePcmConverter(const WaveFormatEx& source, const WaveFormatEx& destination);
+// Through a libavcodec encoder; null unless `destination` is a block parseCodecBlock() accepts
+// at the source's rate and channel count.
+std::unique_ptr<Converter> makeCodecConverter(const WaveFormatEx& source, std::span<const uint8_t> destination);
 
 } // namespace tarvendo::platform

@@ -1,4 +1,5 @@
 #include "acm/FormatCatalogue.h"
+#include "acm/CodecFormats.h"
 
 #include <algorithm>
 #include <array>
@@ -22,15 +23,27 @@ std::vector<int32_t> pcmRates(int32_t sourceRate)
 
 std::string describeFormat(const WaveFormatEx& format)
 {
-    char text[96];
-    const char* layout = format.nChannels == 1 ? "Mono" : format.nChannels == 2 ? "Stereo" : nullptr;
-    char channels[24];
-    if (!layout) {
-        std::snprintf(channels, sizeof channels, "%u Channels", static_cast<unsigned>(format.nChannels));
-        layout = channels;
+    std::string text;
+    char part[48];
+    if (format.wFormatTag == WAVE_FORMAT_MPEGLAYER3) {
+        std::snprintf(part, sizeof part, "%u kBit/s, ", format.nAvgBytesPerSec * 8 / 1000);
+        text += part;
     }
-    std::snprintf(text, sizeof text, "%u.%03u kHz, %u Bit, %s", format.nSamplesPerSec / 1000,
-                  format.nSamplesPerSec % 1000, static_cast<unsigned>(format.wBitsPerSample), layout);
+    std::snprintf(part, sizeof part, "%u.%03u kHz, ", format.nSamplesPerSec / 1000, format.nSamplesPerSec % 1000);
+    text += part;
+    // Codecs without a fixed sample size (GSM, MP3) say nothing about bits.
+    if (format.wBitsPerSample != 0 && format.wFormatTag != WAVE_FORMAT_MPEGLAYER3) {
+        std::snprintf(part, sizeof part, "%u Bit, ", static_cast<unsigned>(format.wBitsPerSample));
+        text += part;
+    }
+    if (format.nChannels == 1) {
+        text += "Mono";
+    } else if (format.nChannels == 2) {
+        text += "Stereo";
+    } else {
+        std::snprintf(part, sizeof part, "%u Channels", static_cast<unsigned>(format.nChannels));
+        text += part;
+    }
     return text;
 }
 
@@ -45,6 +58,13 @@ std::vector<FormatChoice> formatsFor(int32_t rate, int16_t channels)
                 WaveFormatEx f = makePcmFormat(outRate, outChannels, bits);
                 choices.push_back({"PCM", describeFormat(f), f.bytes()});
             }
+        }
+    }
+    for (CodecFamily family : kCodecFamilies) {
+        const auto bitRates = family == CodecFamily::MpegLayer3 ? mp3OfferedBitRates(rate) : std::vector<uint32_t>{0};
+        for (uint32_t bitRate : bitRates) {
+            if (const auto f = offeredCodecFormat(family, rate, channels, bitRate))
+                choices.push_back({codecFamilyName(family), describeCodecFormat(*f), makeCodecBlock(*f)});
         }
     }
     return choices;

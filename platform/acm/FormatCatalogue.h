@@ -18,7 +18,8 @@ struct FormatChoice {
 // grouped by family, each of which converts through AcmStream.
 std::vector<FormatChoice> formatsFor(int32_t rate, int16_t channels);
 
-// "44.100 kHz, 16 Bit, Stereo": the catalogue's detail text for a block.
+// The catalogue's detail text for a block: "44.100 kHz, 16 Bit, Stereo",
+// "8.000 kHz, Mono" (GSM 6.10), "128 kBit/s, 44.100 kHz, Stereo" (MPEG Layer-3).
 std::string describeFormat(const WaveFormatEx& format);
 
 } // namespace tarvendo::platform

@@ -73,8 +73,10 @@ public:
         return {true, used, static_cast<uint32_t>(got) * m_dst.nBlockAlign};
     }
 
-    Result flush(std::span<uint8_t> destination) override
+    Result flush(std::span<const uint8_t> remainder, std::span<uint8_t> destination) override
     {
+        // Less than one source block is less than one frame here: nothing to convert.
+        (void)remainder;
         if (sameLayout())
             return {true, 0, 0};
         uint8_t* out[] = {destination.data()};

@@ -1,39 +1,36 @@
 #include "acm/WaveFormat.h"
 
 namespace tarvendo::platform {
-namespace {
 
-uint16_t read16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t read32(const uint8_t* p)
+uint16_t readLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t readLe32(const uint8_t* p)
 {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
            (static_cast<uint32_t>(p[3]) << 24);
 }
-void put16(std::vector<uint8_t>& out, uint16_t v)
+void appendLe16(std::vector<uint8_t>& out, uint16_t value)
 {
-    out.push_back(static_cast<uint8_t>(v & 0xFF));
-    out.push_back(static_cast<uint8_t>(v >> 8));
+    out.push_back(static_cast<uint8_t>(value & 0xFF));
+    out.push_back(static_cast<uint8_t>(value >> 8));
 }
-void put32(std::vector<uint8_t>& out, uint32_t v)
+void appendLe32(std::vector<uint8_t>& out, uint32_t value)
 {
     for (int shift = 0; shift < 32; shift += 8)
-        out.push_back(static_cast<uint8_t>((v >> shift) & 0xFF));
+        out.push_back(static_cast<uint8_t>((value >> shift) & 0xFF));
 }
-
-} // namespace
 
 bool WaveFormatEx::parse(std::span<const uint8_t> block, WaveFormatEx& out)
 {
     if (block.size() < static_cast<size_t>(kWaveFormatExBytes))
         return false;
     const uint8_t* p = block.data();
-    out.wFormatTag = read16(p);
-    out.nChannels = read16(p + 2);
-    out.nSamplesPerSec = read32(p + 4);
-    out.nAvgBytesPerSec = read32(p + 8);
-    out.nBlockAlign = read16(p + 12);
-    out.wBitsPerSample = read16(p + 14);
-    out.cbSize = read16(p + 16);
+    out.wFormatTag = readLe16(p);
+    out.nChannels = readLe16(p + 2);
+    out.nSamplesPerSec = readLe32(p + 4);
+    out.nAvgBytesPerSec = readLe32(p + 8);
+    out.nBlockAlign = readLe16(p + 12);
+    out.wBitsPerSample = readLe16(p + 14);
+    out.cbSize = readLe16(p + 16);
     return true;
 }
 
@@ -41,13 +38,13 @@ std::vector<uint8_t> WaveFormatEx::bytes() const
 {
     std::vector<uint8_t> out;
     out.reserve(kWaveFormatExBytes);
-    put16(out, wFormatTag);
-    put16(out, nChannels);
-    put32(out, nSamplesPerSec);
-    put32(out, nAvgBytesPerSec);
-    put16(out, nBlockAlign);
-    put16(out, wBitsPerSample);
-    put16(out, cbSize);
+    appendLe16(out, wFormatTag);
+    appendLe16(out, nChannels);
+    appendLe32(out, nSamplesPerSec);
+    appendLe32(out, nAvgBytesPerSec);
+    appendLe16(out, nBlockAlign);
+    appendLe16(out, wBitsPerSample);
+    appendLe16(out, cbSize);
     return out;
 }
 

@@ -1,15 +1,20 @@
 #include "EncoderWAV.h"
 #include "RaisedError.h"
 #include "acm/FormatCatalogue.h"
+#include "acm/FormatChooser.h"
 #include "wav_reader.h"
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <random>
-#include <csignal>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,8 +116,8 @@ TEST_F(EncoderTest, ResultCodesOfOpenEncodeAndClose)
     EXPECT_EQ(used, 1234) << "result 8 leaves buffer_used alone";
     EXPECT_EQ(enc.Encoder_Encode(samples.data(), 44100, used), 0);
     EXPECT_EQ(used, 44100);
-    EXPECT_EQ(enc.Encoder_Encode(samples.data(), 3, used), 0) << "an odd byte is not a whole frame";
-    EXPECT_EQ(used, 2);
+    EXPECT_EQ(enc.Encoder_Encode(samples.data(), 3, used), 0) << "an odd byte is held for the next frame";
+    EXPECT_EQ(used, 3);
     EXPECT_EQ(enc.Encoder_EncoderClose(), 0);
     EXPECT_EQ(enc.Encoder_EncoderClose(), 2);
 }
@@ -253,6 +258,262 @@ TEST_F(EncoderTest, ConversionIsTheSameWhateverTheBufferSizes)
         ASSERT_TRUE(platform::WaveFormatEx::parse(v.formatBlock, f));
         // One second of input gives one second of output, give or take a frame.
         EXPECT_NEAR(double(v.dataSize) / f.nBlockAlign, double(f.nSamplesPerSec), 1.0) << want;
+    }
+}
+
+platform::FormatChoice catalogueEntry(int32_t rate, int16_t channels, const std::string& tag, const std::string& id)
+{
+    const auto formats = platform::formatsFor(rate, channels);
+    const auto it = std::find_if(formats.begin(), formats.end(),
+                                 [&](const auto& f) { return f.formatTag == tag && f.formatId == id; });
+    if (it == formats.end())
+        throw std::runtime_error("not offered: " + tag + " " + id);
+    return *it;
+}
+
+// A codec block may span capture buffers: the bytes a buffer leaves over go into
+// the next conversion and the closing completes the last block, so the file is
+// the same however the input was cut, and holds every input frame once.
+TEST_F(EncoderTest, EveryFamilyKeepsEveryFrameWhateverTheBufferSizes)
+{
+    struct Case {
+        int32_t rate;
+        int16_t channels;
+        const char* tag;
+        const char* id;
+        uint32_t samplesPerBlock; // 0: frames vary in bytes (MP3)
+    } cases[] = {
+        {44100, 2, "IMA ADPCM", "44.100 kHz, 4 Bit, Stereo", 2041},
+        {22050, 1, "IMA ADPCM", "22.050 kHz, 4 Bit, Mono", 1017},
+        {44100, 2, "Microsoft ADPCM", "44.100 kHz, 4 Bit, Stereo", 2036},
+        {44100, 2, "CCITT A-Law", "44.100 kHz, 8 Bit, Stereo", 1},
+        {8000, 1, "CCITT u-Law", "8.000 kHz, 8 Bit, Mono", 1},
+        {8000, 1, "GSM 6.10", "8.000 kHz, Mono", 320},
+        {44100, 2, "MPEG Layer-3", "320 kBit/s, 44.100 kHz, Stereo", 0},
+        {8000, 1, "MPEG Layer-3", "8 kBit/s, 8.000 kHz, Mono", 0},
+    };
+    for (const auto& c : cases) {
+        const auto format = catalogueEntry(c.rate, c.channels, c.tag, c.id);
+        const size_t frames = size_t(c.rate) * 13 / 10 + 3; // no whole number of blocks
+        const auto samples = noise(frames * size_t(c.channels), unsigned(c.rate));
+        const size_t second = size_t(c.rate) * size_t(c.channels) * 2;
+        std::vector<std::vector<uint8_t>> outputs;
+        for (size_t bufferBytes : {size_t(10240), size_t(4), size_t(7003), second}) {
+            EncoderWAV enc;
+            enc.SetFormat(format.block.data(), int32_t(format.block.size()), format.formatId, format.formatTag);
+            const std::string out = path("split" + std::to_string(bufferBytes) + ".wav");
+            ASSERT_EQ(enc.Encoder_EncoderInit(c.rate, c.channels, out), 0) << c.tag;
+            feed(enc, samples, bufferBytes);
+            enc.Encoder_EncoderClose();
+            outputs.push_back(test::readAll(out));
+        }
+        for (size_t i = 1; i < outputs.size(); ++i) {
+            EXPECT_EQ(outputs[i].size(), outputs[0].size()) << c.tag << " " << c.id << " split " << i;
+            EXPECT_TRUE(outputs[i] == outputs[0]) << c.tag << " " << c.id << " split " << i;
+        }
+        if (c.samplesPerBlock == 0)
+            continue;
+        const auto v = parseWav(path("split10240.wav"));
+        platform::WaveFormatEx f;
+        ASSERT_TRUE(platform::WaveFormatEx::parse(v.formatBlock, f));
+        const size_t blocks = (frames + c.samplesPerBlock - 1) / c.samplesPerBlock;
+        EXPECT_EQ(v.dataSize, blocks * f.nBlockAlign) << c.tag << " " << c.id << ": every frame, in whole blocks";
+    }
+}
+
+TEST_F(EncoderTest, ACodecOutputNeedsTheCaptureRateAndChannels)
+{
+    const auto ima = catalogueEntry(44100, 2, "IMA ADPCM", "44.100 kHz, 4 Bit, Stereo");
+    EncoderWAV enc;
+    enc.SetFormat(ima.block.data(), int32_t(ima.block.size()), ima.formatId, ima.formatTag);
+    EXPECT_EQ(enc.Encoder_EncoderInit(22050, 2, path("r.wav")), 7);
+    EXPECT_EQ(enc.Encoder_EncoderInit(44100, 1, path("c.wav")), 7);
+    EXPECT_FALSE(fs::exists(path("r.wav")));
+    EXPECT_EQ(enc.Encoder_EncoderInit(44100, 2, path("ok.wav")), 0);
+}
+
+// A locale of our own whose decimal separator is a comma, for LC_NUMERIC only.
+std::optional<std::string> commaLocale(const fs::path& dir)
+{
+    const fs::path source = dir / "comma.def";
+    std::ofstream(source) << "LC_NUMERIC\ndecimal_point \"<U002C>\"\nthousands_sep \"<U002E>\"\n"
+                             "grouping 3;3\nEND LC_NUMERIC\n";
+    const std::string command = "localedef -c -i '" + source.string() + "' -f ANSI_X3.4-1968 '" +
+                                (dir / "comma").string() + "' >/dev/null 2>&1";
+    std::system(command.c_str());
+    if (!fs::exists(dir / "comma" / "LC_NUMERIC"))
+        return std::nullopt;
+    ::setenv("LOCPATH", dir.c_str(), 1);
+    return std::string("comma");
+}
+
+TEST_F(EncoderTest, SetPCMFormatBuildsItsTextsAndBlock)
+{
+    struct Case {
+        int32_t rate;
+        int16_t channels;
+        const char* id;
+    } cases[] = {
+        {44100, 2, "44.1 16 Bit stereo"}, {8000, 1, "8 16 Bit mono"},
+        {22050, 1, "22 16 Bit mono"},     // 22.05 to one decimal: the half goes to the even 22.0
+        {11025, 2, "11 16 Bit stereo"},   {44150, 1, "44.2 16 Bit mono"}, // 44.15: up to the even 44.2
+        {44250, 1, "44.2 16 Bit mono"},   {44251, 1, "44.3 16 Bit mono"},
+        {48000, 2, "48 16 Bit stereo"},   {96000, 6, "96 16 Bit mono"},  // only 2 reads as stereo
+    };
+    for (const auto& c : cases) {
+        EncoderWAV enc;
+        enc.SetPCMFormat(c.rate, c.channels, "", "");
+        EXPECT_EQ(enc.FormatID(), c.id);
+        EXPECT_EQ(enc.FormatTag(), "PCM");
+        const auto want = platform::makePcmFormat(c.rate, c.channels, 16).bytes();
+        EXPECT_EQ(std::vector<uint8_t>(enc.formatBlock().begin(), enc.formatBlock().end()), want) << c.id;
+    }
+    EncoderWAV given;
+    given.SetPCMFormat(22050, 1, "mine", "Family");
+    EXPECT_EQ(given.FormatID(), "mine");
+    EXPECT_EQ(given.FormatTag(), "Family");
+    EXPECT_EQ(given.formatBlock().size(), 18u);
+}
+
+TEST_F(EncoderTest, SetPCMFormatUsesTheUsersDecimalSeparator)
+{
+    const auto locale = commaLocale(dir);
+    if (!locale)
+        GTEST_SKIP() << "localedef cannot build a test locale here";
+    const std::string before = std::setlocale(LC_NUMERIC, nullptr);
+    ASSERT_NE(std::setlocale(LC_NUMERIC, locale->c_str()), nullptr);
+    EncoderWAV enc;
+    enc.SetPCMFormat(44100, 2, "", "");
+    const std::string id = enc.FormatID();
+    std::setlocale(LC_NUMERIC, before.c_str());
+    EXPECT_EQ(id, "44,1 16 Bit stereo");
+}
+
+TEST_F(EncoderTest, FormatBufferOnlyGrows)
+{
+    EncoderWAV enc;
+    EXPECT_EQ(enc.formatBufferBytes(), 131072u);
+    std::vector<uint8_t> big(200000, 0x5A);
+    enc.SetFormat(big.data(), int32_t(big.size()), "big", "Big");
+    EXPECT_EQ(enc.formatBufferBytes(), 200000u);
+    EXPECT_EQ(enc.formatBlock().size(), 200000u);
+    const auto pcm = platform::makePcmFormat(8000, 1, 16).bytes();
+    enc.SetFormat(pcm.data(), 18, "small", "Small");
+    EXPECT_EQ(enc.formatBufferBytes(), 200000u);
+    EXPECT_EQ(enc.formatBlock().size(), 18u);
+    enc.SetFormat(nullptr, 18, "unreadable", "X");
+    EXPECT_EQ(enc.FormatID(), "small") << "an unreadable block changes nothing";
+}
+
+// SelectFormat through a chooser standing in for the window.
+class SelectFormatTest : public EncoderTest {
+protected:
+    void SetUp() override
+    {
+        EncoderTest::SetUp();
+        m_previous = platform::setFormatChooser([this](int32_t rate, int16_t channels, void* owner,
+                                                       const std::string& title) {
+            asked = {rate, channels, owner, title};
+            return answer;
+        });
+    }
+    void TearDown() override
+    {
+        platform::setFormatChooser(m_previous);
+        EncoderTest::TearDown();
+    }
+    struct Asked {
+        int32_t rate = 0;
+        int16_t channels = 0;
+        void* owner = nullptr;
+        std::string title;
+    } asked;
+    std::optional<platform::ChosenFormat> answer;
+
+private:
+    platform::FormatChooser m_previous;
+};
+
+TEST_F(SelectFormatTest, ACancelChangesNothing)
+{
+    EncoderWAV enc;
+    const std::vector<uint8_t> before(enc.formatBlock().begin(), enc.formatBlock().end());
+    int owner = 0;
+    EXPECT_EQ(enc.SelectFormat(22050, 1, &owner, "选择声音输出格式"), EncoderWAV::kFormatCancelled);
+    EXPECT_EQ(asked.rate, 22050);
+    EXPECT_EQ(asked.channels, 1);
+    EXPECT_EQ(asked.owner, &owner);
+    EXPECT_EQ(asked.title, "选择声音输出格式");
+    EXPECT_EQ(enc.FormatTag(), "PCM");
+    EXPECT_EQ(enc.FormatID(), "44.1 kHz 16 Bit Stereo");
+    EXPECT_EQ(std::vector<uint8_t>(enc.formatBlock().begin(), enc.formatBlock().end()), before);
+
+    platform::setFormatChooser(nullptr);
+    EXPECT_EQ(enc.SelectFormat(44100, 2, nullptr, "t"), EncoderWAV::kFormatCancelled) << "no chooser installed";
+}
+
+TEST_F(SelectFormatTest, AChoiceStoresTheBlockItsLengthAndTexts)
+{
+    const auto pcm = catalogueEntry(44100, 2, "PCM", "8.000 kHz, 8 Bit, Mono");
+    const auto ms = catalogueEntry(22050, 1, "Microsoft ADPCM", "22.050 kHz, 4 Bit, Mono");
+    std::vector<uint8_t> trailing = pcm.block; // bytes past cbSize are not part of the format
+    trailing.insert(trailing.end(), {1, 2, 3});
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> block;
+        std::string tag, id;
+        int32_t length;
+        std::string wantTag, wantId;
+    } cases[] = {
+        {"plain PCM", pcm.block, "PCM", "8.000 kHz, 8 Bit, Mono", 18, "PCM", "8.000 kHz, 8 Bit, Mono"},
+        {"cbSize 32", ms.block, "Microsoft ADPCM", ms.formatId, 50, "Microsoft ADPCM", ms.formatId},
+        {"trailing bytes", trailing, "PCM", "x", 18, "PCM", "x"},
+        {"texts end at a NUL", pcm.block, std::string("PCM\0junk", 8), std::string("8 kHz\0rest", 10), 18, "PCM",
+         "8 kHz"},
+        {"texts without a NUL fill their fields", pcm.block, std::string(60, 't'), std::string(140, 'd'), 18,
+         std::string(48, 't'), std::string(128, 'd')},
+    };
+    for (const auto& c : cases) {
+        EncoderWAV enc;
+        answer = platform::ChosenFormat{c.block, c.tag, c.id};
+        ASSERT_EQ(enc.SelectFormat(44100, 2, nullptr, "t"), EncoderWAV::kOk) << c.what;
+        EXPECT_EQ(enc.formatBlock().size(), size_t(c.length)) << c.what;
+        EXPECT_TRUE(std::equal(enc.formatBlock().begin(), enc.formatBlock().end(), c.block.begin())) << c.what;
+        EXPECT_EQ(enc.FormatTag(), c.wantTag) << c.what;
+        EXPECT_EQ(enc.FormatID(), c.wantId) << c.what;
+    }
+}
+
+TEST_F(SelectFormatTest, AChoiceKeepsTheGrownBufferAndClearsItsOldBytes)
+{
+    EncoderWAV enc;
+    std::vector<uint8_t> big(200000, 0x5A);
+    enc.SetFormat(big.data(), int32_t(big.size()), "big", "Big");
+    const auto ms = catalogueEntry(44100, 2, "Microsoft ADPCM", "44.100 kHz, 4 Bit, Stereo");
+    answer = platform::ChosenFormat{ms.block, ms.formatTag, ms.formatId};
+    ASSERT_EQ(enc.SelectFormat(44100, 2, nullptr, "t"), EncoderWAV::kOk);
+    EXPECT_EQ(enc.formatBufferBytes(), 200000u);
+    ASSERT_EQ(enc.formatBlock().size(), 50u);
+    // Recording with it writes the 50 bytes, and nothing of the old block shows.
+    ASSERT_EQ(enc.Encoder_EncoderInit(44100, 2, path("ms.wav")), 0);
+    feed(enc, noise(44100), 10240);
+    enc.Encoder_EncoderClose();
+    const auto v = parseWav(path("ms.wav"));
+    ASSERT_TRUE(v.valid);
+    EXPECT_EQ(v.formatBlock, ms.block);
+}
+
+TEST_F(SelectFormatTest, ABlockShorterThanItsHeadOrItsCbSizeIsRefused)
+{
+    const auto ima = catalogueEntry(44100, 2, "IMA ADPCM", "44.100 kHz, 4 Bit, Stereo");
+    std::vector<uint8_t> cut(ima.block.begin(), ima.block.end() - 1);
+    std::vector<uint8_t> head(ima.block.begin(), ima.block.begin() + 17);
+    for (const auto& block : {cut, head}) {
+        EncoderWAV enc;
+        answer = platform::ChosenFormat{block, "IMA ADPCM", "x"};
+        EXPECT_EQ(enc.SelectFormat(44100, 2, nullptr, "t"), EncoderWAV::kFormatCancelled) << block.size();
+        EXPECT_EQ(enc.FormatTag(), "PCM");
+        EXPECT_EQ(enc.formatBlock().size(), 18u);
     }
 }
 
