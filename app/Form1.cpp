@@ -4,6 +4,7 @@
 #include "MessageBox.h"
 #include "PictureBox.h"
 #include "Twips.h"
+#include "chooser/FormatChooserDialog.h"
 #include "frmFXOpts.h"
 #include "WaveInRecorder.h"
 
@@ -202,6 +203,10 @@ void Form1::buildControls()
     for (int i = 0; i < 4; ++i)
         connect(chkFX[i], &QCheckBox::clicked, this, [this, i] { chkFX_Click(i); });
     connect(Command1, &QPushButton::clicked, this, &Form1::Command1_Click);
+    connect(cmdSelFmt, &QPushButton::clicked, this, &Form1::cmdSelFmt_Click);
+    connect(cboSamplerate, &QComboBox::activated, this, &Form1::cboSamplerate_Click);
+    // Any change of the box, also by code; loading is kept out by blnLoaded.
+    connect(chkStereo, &QCheckBox::toggled, this, &Form1::chkStereo_Click);
     connect(cmdFXOpts, &QPushButton::clicked, this, [this] { frmFXOpts::ShowEx(*m_clsEffects, this); });
     cboSamplerate->lineEdit()->installEventFilter(this);
 }
@@ -210,6 +215,7 @@ void Form1::Form_Load()
 {
     if (!m_clsRecorder)
         m_clsRecorder = std::make_unique<WaveInRecorder>();
+    platform::setFormatChooser(&platform::chooseFormatInDialog);
     setHookMessageBox([](const std::string& text, const std::string& title) {
         showExclamation(nullptr, QString::fromStdString(text), QString::fromStdString(title));
     });
@@ -325,6 +331,31 @@ bool Form1::eventFilter(QObject* watched, QEvent* event)
         return !digit || cboSamplerate->currentText().size() == 5;
     }
     return QWidget::eventFilter(watched, event);
+}
+
+void Form1::cmdSelFmt_Click()
+{
+    const int32_t rate = cboSamplerate->currentText().toInt();
+    m_clsEncoder->SelectFormat(rate, channelCount(), this, "选择声音输出格式");
+    ShowFormatText();
+}
+
+void Form1::cboSamplerate_Click()
+{
+    if (!m_blnLoaded)
+        return;
+    cmdSelFmt_Click();
+    int32_t rate = 0;
+    if (readRate(rate) && rate >= 1)
+        m_clsEffects->setSamplerate(rate);
+}
+
+void Form1::chkStereo_Click()
+{
+    if (!m_blnLoaded)
+        return;
+    cmdSelFmt_Click();
+    m_clsEffects->setChannels(channelCount());
 }
 
 void Form1::chkFX_Click(int Index)

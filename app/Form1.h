@@ -65,6 +65,9 @@ private slots:
     void cboRecLine_Click();
     void sldVol_Scroll();
     void chkFX_Click(int Index);
+    void cmdSelFmt_Click();
+    void cboSamplerate_Click();
+    void chkStereo_Click();
     void Command1_Click();
 
 private:

@@ -13,6 +13,10 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QStatusBar>
+#include <QListWidget>
+#include <QProcess>
+#include <QSignalBlocker>
+#include <QTreeWidget>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -61,6 +65,8 @@ class TestForm1 : public QObject {
         control<QLineEdit>("txtFile")->setText(file);
         control<QComboBox>("cboDev")->setCurrentIndex(device);
         control<QComboBox>("cboSamplerate")->setEditText(rate);
+        // Settings as they stand, without the format chooser a click would open.
+        const QSignalBlocker quiet(control<QCheckBox>("chkStereo"));
         control<QCheckBox>("chkStereo")->setChecked(stereo);
     }
     void press() { QTest::mouseClick(control<QPushButton>("cmdDo"), Qt::LeftButton); }
@@ -392,6 +398,64 @@ private slots:
         QCOMPARE(opened, QString("frmFXOpts"));
         QCOMPARE(m_form->recordedMs(), int64_t(174)); // three buffers of 58.05 ms
         QVERIFY(m_engine->recording);
+    }
+
+    void theFormatChooserOpensFromItsButtonsButNotAtLoad()
+    {
+        ModalCatcher catcher;
+        QStringList titles;
+        catcher.onDialog = [&](QWidget* w) {
+            titles << w->windowTitle();
+            qobject_cast<QDialog*>(w)->reject();
+        };
+        QTest::qWait(50);
+        QVERIFY(titles.isEmpty()); // loading put 44100 and stereo in without asking
+
+        auto* rates = control<QComboBox>("cboSamplerate");
+        rates->setCurrentIndex(1);
+        emit rates->activated(1); // "22050" chosen from the list
+        QCOMPARE(titles, QStringList{"选择声音输出格式"});
+        QCOMPARE(m_form->effects().samplerate(), 22050);
+        QCOMPARE(control<QLineEdit>("txtWAVFmt")->text(), QString("PCM - 44.1 kHz 16 Bit Stereo"));
+
+        QTest::mouseClick(control<QCheckBox>("chkStereo"), Qt::LeftButton);
+        QCOMPARE(titles.size(), 2);
+        QCOMPARE(m_form->effects().Channels(), int16_t(1));
+
+        QTest::mouseClick(control<QPushButton>("cmdSelFmt"), Qt::LeftButton);
+        QCOMPARE(titles.size(), 3);
+        QCOMPARE(control<QLineEdit>("txtWAVFmt")->text(), QString("PCM - 44.1 kHz 16 Bit Stereo"));
+    }
+
+    void aChosenFormatIsShownAndRecorded()
+    {
+        ModalCatcher catcher;
+        catcher.onDialog = [&](QWidget* w) {
+            auto* families = w->findChild<QListWidget*>("lstFormatTag");
+            auto* formats = w->findChild<QTreeWidget*>("lstFormat");
+            QVERIFY(families && formats);
+            families->setCurrentItem(families->findItems("IMA ADPCM", Qt::MatchExactly).value(0));
+            const auto matches = formats->findItems("44.100 kHz, 4 Bit, Stereo", Qt::MatchExactly, 0);
+            QVERIFY(!matches.isEmpty());
+            formats->setCurrentItem(matches.first());
+            QTest::mouseClick(w->findChild<QPushButton*>("cmdOK"), Qt::LeftButton);
+        };
+        QTest::mouseClick(control<QPushButton>("cmdSelFmt"), Qt::LeftButton);
+        QCOMPARE(control<QLineEdit>("txtWAVFmt")->text(), QString("IMA ADPCM - 44.100 kHz, 4 Bit, Stereo"));
+
+        prepare(path("ima.wav"), 0, "44100", true);
+        press();
+        for (unsigned i = 0; i < 40; ++i)
+            m_engine->deliver(noise(5120, 300 + i));
+        press();
+        QProcess probe;
+        probe.start("ffprobe", {"-v", "error", "-show_entries", "stream=codec_name,sample_rate,channels", "-of",
+                                "default=nw=1", path("ima.wav")});
+        QVERIFY(probe.waitForFinished(20000));
+        const QString out = QString::fromUtf8(probe.readAllStandardOutput());
+        QVERIFY2(out.contains("codec_name=adpcm_ima_wav") && out.contains("sample_rate=44100") &&
+                     out.contains("channels=2"),
+                 qPrintable(out));
     }
 
     void theAboutBoxIsNotModal()
