@@ -30,12 +30,14 @@ About::About(QWidget* parent) : QDialog(parent)
     Label4 = new QLabel("感谢您使用我们的软件！！", this);
     Label4->setObjectName("Label4");
     Label4->setGeometry(twipsRect(120, 1440, 2775, 375));
+    Label4->setAlignment(Qt::AlignLeft | Qt::AlignTop); // labels hold their text at the top
 
     Label6 = new QLabel("录音前请先创建一个.wav格式的文件，然后在输出对话框中选择这个文件，点击开始录音就可以录制您的声音了。",
                         this);
     Label6->setObjectName("Label6");
     Label6->setGeometry(twipsRect(120, 1680, 3975, 615));
     Label6->setWordWrap(true);
+    Label6->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 
     Command1 = new QPushButton("确定", this);
     Command1->setObjectName("Command1");

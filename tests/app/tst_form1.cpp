@@ -467,6 +467,8 @@ private slots:
         QVERIFY(!about->isModal());
         QCOMPARE(about->windowTitle(), QString("Tarvendo-关于我们"));
         QVERIFY(QApplication::activeModalWidget() == nullptr);
+        if (const QByteArray shot = qgetenv("TARVENDO_SCREENSHOT_ABOUT"); !shot.isEmpty())
+            about->grab().save(QString::fromLocal8Bit(shot));
         auto* ok = about->findChild<QPushButton*>("Command1");
         QCOMPARE(ok->text(), QString("确定"));
         QVERIFY(ok->isDefault());
