@@ -58,7 +58,8 @@ FormatChooserDialog::FormatChooserDialog(std::vector<FormatChoice> formats, cons
     grid->addWidget(new QLabel("属性:", this), 0, 1);
     grid->addWidget(m_lstFormatTag, 1, 0);
     grid->addWidget(m_lstFormat, 1, 1);
-    grid->setColumnStretch(1, 2);
+    grid->setColumnStretch(0, 2);
+    grid->setColumnStretch(1, 3);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
     buttons->addWidget(m_cmdOK);
