@@ -315,12 +315,12 @@ void runSse2(EffectsPipeline& p, int16_t* s, size_t frames, int channels) noexce
 // The same code with wider lanes where the processor has them. The
 // arithmetic is IEEE double either way, without fused multiply-adds, so the
 // results are identical.
-[[gnu::target("avx2")]] void runAvx2(EffectsPipeline& p, int16_t* s, size_t frames, int channels) noexcept
+[[gnu::target("avx2"), gnu::flatten]] void runAvx2(EffectsPipeline& p, int16_t* s, size_t frames, int channels) noexcept
 {
     runAnyChannels<4>(p, s, frames, channels);
 }
 
-[[gnu::target("avx512f")]] void runAvx512(EffectsPipeline& p, int16_t* s, size_t frames, int channels) noexcept
+[[gnu::target("avx512f"), gnu::flatten]] void runAvx512(EffectsPipeline& p, int16_t* s, size_t frames, int channels) noexcept
 {
     runAnyChannels<8>(p, s, frames, channels);
 }

@@ -16,6 +16,7 @@
 #include <QSlider>
 #include <QTest>
 
+#include <algorithm>
 #include <cstring>
 
 using tarvendo::Form1;
@@ -95,7 +96,8 @@ private slots:
         const auto samples = samplesOf(out);
         const std::size_t frames = samples.size() / 2;
         QVERIFY2(frames >= 66150, qPrintable(QString::number(frames)));
-        QCOMPARE(signal.matchingFrames(samples, 0), frames);
+        // Past the end of its file the PCM gives whatever it likes.
+        QCOMPARE(signal.matchingFrames(samples, 0), std::min<std::size_t>(frames, 441000));
     }
 
     void pulseSourceRecordsInRealTime()

@@ -4,8 +4,10 @@
 #include "TempDir.h"
 #include "WaveInRecorder.h"
 
+#include <QCoreApplication>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -21,6 +23,17 @@ constexpr std::size_t kInputFrames = 441000; // 10 s at 44.1 kHz
 
 class WaveInRecorderTest : public ::testing::Test {
 protected:
+    // The window thread's loop, as in the program: one posted message per wake-up,
+    // so a device that fills buffers as fast as they come back cannot keep it busy.
+    static void SetUpTestSuite()
+    {
+        static int argc = 1;
+        static char name[] = "wavein_recorder_test";
+        static char* argv[] = {name, nullptr};
+        if (!QCoreApplication::instance())
+            new QCoreApplication(argc, argv);
+    }
+
     void SetUp() override
     {
         ASSERT_TRUE(m_signal.writeRawFile(m_dir.file("input.raw"), kInputFrames));
@@ -45,7 +58,7 @@ protected:
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (m_recorded.size() / 2 < frames && std::chrono::steady_clock::now() < deadline)
-            win::PumpMessages(std::chrono::milliseconds(20));
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
 
     static bool notifyWindowExists() { return win::FindWindow("STATIC", "WAVE_IN_WINDOW") != win::NullHwnd; }
@@ -74,10 +87,13 @@ TEST_F(WaveInRecorderTest, RecordsExactlyTheInputAndHandsOnEveryFilledBufferAtSt
 
     const std::size_t frames = m_recorded.size() / 2;
     ASSERT_GE(frames, 44100u);
-    EXPECT_EQ(m_signal.matchingFrames(m_recorded, 0), frames) << "a gap or a duplicate in the recording";
+    // The file PCM hands out its samples as fast as they are taken and, past the
+    // end of its file, whatever it likes: only the file's length can be checked.
+    EXPECT_EQ(m_signal.matchingFrames(m_recorded, 0), std::min(frames, kInputFrames))
+        << "a gap or a duplicate in the recording";
 
     const int before = m_buffers;
-    win::PumpMessages(std::chrono::milliseconds(100));
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
     EXPECT_EQ(m_buffers, before) << "no buffer after StopRecord returned";
 }
 
@@ -92,12 +108,12 @@ TEST_F(WaveInRecorderTest, AStopFromInsideGotDataEndsTheDeliveries)
     ASSERT_TRUE(m_rec.StartRecord(44100, 2));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (m_rec.IsRecording() && std::chrono::steady_clock::now() < deadline)
-        win::PumpMessages(std::chrono::milliseconds(20));
-    win::PumpMessages(std::chrono::milliseconds(100));
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
     EXPECT_EQ(m_buffers, 3);
     EXPECT_FALSE(m_rec.IsRecording());
     EXPECT_FALSE(notifyWindowExists());
-    EXPECT_EQ(m_signal.matchingFrames(m_recorded, 0), m_recorded.size() / 2);
+    EXPECT_EQ(m_signal.matchingFrames(m_recorded, 0), std::min(m_recorded.size() / 2, kInputFrames));
 }
 
 TEST_F(WaveInRecorderTest, TwoRecordingsInARowEachHaveTheirOwnWindow)
