@@ -8,7 +8,12 @@
 #include "TempDir.h"
 #include "wav_reader.h"
 
+#include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
+#include <QListWidget>
+#include <QProcess>
+#include <QTreeWidget>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
@@ -153,6 +158,91 @@ private slots:
                  qPrintable(QString("%1 recorded, %2 fed before the stop").arg(frames).arg(fedBeforeStop)));
         QVERIFY2(std::abs(double(samples.size() / 2) / 44.1 - double(ranMs)) < 300.0,
                  qPrintable(QString("%1 frames in %2 ms").arg(samples.size() / 2).arg(ranMs)));
+    }
+
+    // What a new user does: device, line and volume; 22050 Hz mono in MS ADPCM; echo
+    // and equaliser on and tuned in the effects window while recording; stop.
+    void aWholeSessionInMsAdpcmWithEffects()
+    {
+        PulseServer server;
+        QVERIFY2(server.start(), server.error().c_str());
+        TempDir dir("tarvendo-window-session");
+        AlsaTestConfig config(dir.file("test.conf"));
+        config.addPulse("tarvendo_pulse", "Tarvendo test server", server.serverAddress(), server.sourceName());
+        QVERIFY(config.apply());
+
+        Form1 form;
+        form.show();
+        ModalCatcher catcher;
+        int effectsPolls = 0;
+        QString chooserPick; // the format the next chooser takes; empty cancels it
+        catcher.onDialog = [&](QWidget* w) {
+            if (w->objectName() == "frmFXOpts") {
+                if (++effectsPolls == 1) {
+                    auto* band = w->findChild<QSlider*>("sldEQ(2)");
+                    QVERIFY(band);
+                    band->setValue(band->minimum()); // the top of an inverted band slider: +12 dB
+                }
+                if (effectsPolls == 100) // about half a second of recording with the window open
+                    qobject_cast<QDialog*>(w)->reject();
+                return;
+            }
+            auto* families = w->findChild<QListWidget*>("lstFormatTag");
+            auto* formats = w->findChild<QTreeWidget*>("lstFormat");
+            QVERIFY(families && formats);
+            if (chooserPick.isEmpty()) {
+                qobject_cast<QDialog*>(w)->reject();
+                return;
+            }
+            families->setCurrentItem(families->findItems("Microsoft ADPCM", Qt::MatchExactly).value(0));
+            const auto matches = formats->findItems(chooserPick, Qt::MatchExactly, 0);
+            if (matches.isEmpty()) {
+                qobject_cast<QDialog*>(w)->reject();
+                QFAIL("the chooser does not offer the format");
+            }
+            formats->setCurrentItem(matches.first());
+            QTest::mouseClick(w->findChild<QPushButton*>("cmdOK"), Qt::LeftButton);
+        };
+
+        QVERIFY(chooseDevice(form, "Tarvendo test server"));
+        QCOMPARE(control<QComboBox>(form, "cboRecLine")->currentText(), QString("Capture"));
+        control<QSlider>(form, "sldVol")->setValue(60000);
+
+        auto* rates = control<QComboBox>(form, "cboSamplerate");
+        rates->setCurrentIndex(rates->findText("22050"));
+        emit rates->activated(rates->currentIndex()); // opens the chooser: cancelled
+        chooserPick = "22.050 kHz, 4 Bit, Mono";
+        QTest::mouseClick(control<QCheckBox>(form, "chkStereo"), Qt::LeftButton); // opens it again: MS ADPCM
+        QCOMPARE(control<QLineEdit>(form, "txtWAVFmt")->text(), QString("Microsoft ADPCM - 22.050 kHz, 4 Bit, Mono"));
+        QTest::mouseClick(control<QCheckBox>(form, "chkFX(0)"), Qt::LeftButton);
+        QTest::mouseClick(control<QCheckBox>(form, "chkFX(3)"), Qt::LeftButton);
+        QCOMPARE(form.effects().EffectsUsed(), 9);
+
+        const std::string out = dir.file("session.wav");
+        control<QLineEdit>(form, "txtFile")->setText(QString::fromStdString(out));
+        QTest::mouseClick(control<QPushButton>(form, "cmdDo"), Qt::LeftButton);
+        QVERIFY(form.recorder().IsRecording());
+        QVERIFY(server.startFeeding(KnownSignal(0x5E55'1011, 2)));
+        QTest::qWait(500);
+        QTest::mouseClick(control<QPushButton>(form, "cmdFXOpts"), Qt::LeftButton);
+        QVERIFY(effectsPolls >= 100);
+        QCOMPARE(form.effects().EqualizerBandGainDB(2), 12.0f);
+        QVERIFY(form.recorder().IsRecording());
+        QTest::qWait(500);
+        QTest::mouseClick(control<QPushButton>(form, "cmdDo"), Qt::LeftButton);
+        server.stopFeeding();
+        QVERIFY(catcher.boxes.empty());
+
+        QProcess probe;
+        probe.start("ffprobe", {"-v", "error", "-show_entries", "stream=codec_name,sample_rate,channels,duration", "-of",
+                                "default=nw=1", QString::fromStdString(out)});
+        QVERIFY(probe.waitForFinished(20000));
+        const QString info = QString::fromUtf8(probe.readAllStandardOutput());
+        QVERIFY2(info.contains("codec_name=adpcm_ms") && info.contains("sample_rate=22050") &&
+                     info.contains("channels=1"),
+                 qPrintable(info));
+        const double seconds = info.section("duration=", 1).section('\n', 0, 0).toDouble();
+        QVERIFY2(seconds > 1.0 && seconds < 3.5, qPrintable(info));
     }
 };
 
