@@ -160,6 +160,38 @@ private slots:
                  qPrintable(QString("%1 frames in %2 ms").arg(samples.size() / 2).arg(ranMs)));
     }
 
+    void aSoundServerThatVanishesEndsTheRecordingWithAValidFile()
+    {
+        PulseServer server;
+        QVERIFY2(server.start(), server.error().c_str());
+        TempDir dir("tarvendo-window-vanish");
+        AlsaTestConfig config(dir.file("test.conf"));
+        config.addPulse("tarvendo_pulse", "Tarvendo test server", server.serverAddress(), server.sourceName());
+        QVERIFY(config.apply());
+
+        Form1 form;
+        form.show();
+        ModalCatcher catcher;
+        QVERIFY(chooseDevice(form, "Tarvendo test server"));
+        const std::string out = dir.file("cut.wav");
+        control<QLineEdit>(form, "txtFile")->setText(QString::fromStdString(out));
+        const KnownSignal signal(0xDEAD'0001, 2);
+        QTest::mouseClick(control<QPushButton>(form, "cmdDo"), Qt::LeftButton);
+        QVERIFY(server.startFeeding(signal));
+        QTest::qWait(800);
+        server.kill();
+        QTRY_COMPARE_WITH_TIMEOUT(catcher.boxes.size(), size_t(1), 5000);
+        QVERIFY(catcher.boxes[0].text.contains("录音设备已停止工作"));
+        QVERIFY(!form.recorder().IsRecording());
+        QCOMPARE(control<QPushButton>(form, "cmdDo")->text(), QString("开始录音"));
+
+        const auto samples = samplesOf(out);
+        QVERIFY(!samples.empty());
+        const std::size_t start = signal.findStart(samples);
+        QVERIFY(start != KnownSignal::npos);
+        QCOMPARE(signal.matchingFrames(samples, start), samples.size() / 2 - start);
+    }
+
     // What a new user does: device, line and volume; 22050 Hz mono in MS ADPCM; echo
     // and equaliser on and tuned in the effects window while recording; stop.
     void aWholeSessionInMsAdpcmWithEffects()
