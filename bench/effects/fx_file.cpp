@@ -3,6 +3,7 @@
 //
 //   fx_file IN.wav OUT.wav [--amp DB] [--echo MS,AMP]
 //           [--phaser DRY,WET,FEEDBACK,RATE,RANGE,FREQ] [--eq G0,G1,...]
+#include "Pcm16Wav.h"
 #include "RaisedError.h"
 #include "clsDSP.h"
 
@@ -28,6 +29,7 @@ struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The format of the input, which the output keeps.
 struct PcmFormat {
     int32_t samplerateHz = 0;
     int16_t channels = 0;
@@ -44,63 +46,15 @@ File openFile(const std::string& path, const char* mode)
     return f;
 }
 
-uint32_t le32(const unsigned char* p)
-{
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-uint16_t le16(const unsigned char* p)
-{
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
 // Reads chunks up to the start of the samples and leaves the file there.
 PcmFormat readHeader(std::FILE* in, const std::string& path)
 {
-    unsigned char riff[12];
-    if (std::fread(riff, 1, 12, in) != 12 || std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0)
-        throw std::runtime_error(path + ": not a RIFF WAVE file");
-    std::fseek(in, 0, SEEK_END);
-    const long fileBytes = std::ftell(in);
-    std::fseek(in, 12, SEEK_SET);
-
-    PcmFormat format;
-    bool haveFormat = false;
-    unsigned char head[8];
-    while (std::fread(head, 1, 8, in) == 8) {
-        const long bodyAt = std::ftell(in);
-        // An unfinished header may claim more than the file holds.
-        const uint32_t chunkBytes = static_cast<uint32_t>(std::min<long>(le32(head + 4), fileBytes - bodyAt));
-        if (std::memcmp(head, "fmt ", 4) == 0) {
-            unsigned char body[40] = {};
-            const size_t want = std::min<size_t>(chunkBytes, sizeof body);
-            if (chunkBytes < 16 || std::fread(body, 1, want, in) != want)
-                throw std::runtime_error(path + ": short fmt chunk");
-            uint16_t tag = le16(body);
-            if (tag == 0xFFFE && chunkBytes >= 26)
-                tag = le16(body + 24); // extensible: the sub-format's tag
-            const uint16_t channels = le16(body + 2);
-            const uint32_t rate = le32(body + 4);
-            const uint16_t bits = le16(body + 14);
-            if (tag != 1 || bits != 16)
-                throw std::runtime_error(path + ": only 16-bit PCM is supported");
-            if (channels < 1 || channels > 2)
-                throw std::runtime_error(path + ": only mono or stereo is supported");
-            if (rate < 1 || rate > 96000)
-                throw std::runtime_error(path + ": sample rate outside 1..96000 Hz");
-            format.channels = static_cast<int16_t>(channels);
-            format.samplerateHz = static_cast<int32_t>(rate);
-            haveFormat = true;
-        } else if (std::memcmp(head, "data", 4) == 0) {
-            if (!haveFormat)
-                throw std::runtime_error(path + ": data before fmt");
-            const uint32_t frameBytes = 2u * static_cast<uint32_t>(format.channels);
-            format.dataBytes = chunkBytes / frameBytes * frameBytes;
-            return format;
-        }
-        std::fseek(in, bodyAt + chunkBytes + (chunkBytes & 1), SEEK_SET);
-    }
-    throw std::runtime_error(path + ": no " + std::string(haveFormat ? "data" : "fmt") + " chunk");
+    const tarvendo::bench::Pcm16WavFormat wav = tarvendo::bench::readPcm16WavHeader(in, path);
+    if (wav.channels > 2)
+        throw std::runtime_error(path + ": only mono or stereo is supported");
+    if (wav.samplerateHz > 96000)
+        throw std::runtime_error(path + ": sample rate outside 1..96000 Hz");
+    return {wav.samplerateHz, wav.channels, wav.dataBytes};
 }
 
 void put16(unsigned char*& p, uint16_t v)
@@ -141,7 +95,7 @@ void swapIfBigEndian(std::span<int16_t> samples)
 {
     if constexpr (std::endian::native == std::endian::big)
         for (int16_t& v : samples)
-            v = static_cast<int16_t>(le16(reinterpret_cast<const unsigned char*>(&v)));
+            v = static_cast<int16_t>((static_cast<uint16_t>(v) >> 8) | (static_cast<uint16_t>(v) << 8));
 }
 
 std::vector<std::string> splitCommas(const std::string& text)

@@ -1,13 +1,14 @@
 // encode_file --list IN.wav         formats offered for IN's rate and channels: INDEX, family, detail text
 // encode_file IN.wav OUT.wav [INDEX] encode IN as a recording would, in the default format or INDEX
 #include "EncoderWAV.h"
+#include "Pcm16Wav.h"
 #include "acm/FormatCatalogue.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <memory>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -16,13 +17,10 @@ namespace {
 
 constexpr int32_t kCaptureBufferBytes = 10240;
 
-uint32_t le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
 // A 16-bit PCM WAVE file, positioned at the start of its audio, which is read in
 // pieces as a capture device would deliver it.
 struct PcmInput {
-    std::ifstream file;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file{nullptr, &std::fclose};
     int32_t rate = 0;
     int16_t channels = 0;
     uint64_t audioBytes = 0; // left to read
@@ -30,8 +28,7 @@ struct PcmInput {
     size_t read(uint8_t* into, size_t wanted)
     {
         const auto n = static_cast<size_t>(std::min<uint64_t>(wanted, audioBytes));
-        file.read(reinterpret_cast<char*>(into), static_cast<std::streamsize>(n));
-        const auto got = static_cast<size_t>(file.gcount());
+        const size_t got = std::fread(into, 1, n, file.get());
         audioBytes = got < n ? 0 : audioBytes - got;
         return got;
     }
@@ -39,43 +36,21 @@ struct PcmInput {
 
 bool openPcmWav(const std::string& path, PcmInput& in, std::string& error)
 {
-    in.file.open(path, std::ios::binary);
+    in.file.reset(std::fopen(path.c_str(), "rb"));
     if (!in.file) {
         error = "cannot open " + path;
         return false;
     }
-    uint8_t head[12];
-    if (!in.file.read(reinterpret_cast<char*>(head), 12) || std::memcmp(head, "RIFF", 4) != 0 ||
-        std::memcmp(head + 8, "WAVE", 4) != 0) {
-        error = path + " is not a RIFF WAVE file";
+    try {
+        const auto format = tarvendo::bench::readPcm16WavHeader(in.file.get(), path);
+        in.rate = format.samplerateHz;
+        in.channels = format.channels;
+        in.audioBytes = format.dataBytes;
+    } catch (const std::exception& e) {
+        error = e.what();
         return false;
     }
-    bool haveFormat = false;
-    uint8_t chunk[8];
-    while (in.file.read(reinterpret_cast<char*>(chunk), 8)) {
-        const uint32_t size = le32(chunk + 4);
-        if (std::memcmp(chunk, "fmt ", 4) == 0 && size >= 16) {
-            std::vector<uint8_t> body(size + (size & 1));
-            if (!in.file.read(reinterpret_cast<char*>(body.data()), static_cast<std::streamsize>(body.size())))
-                break;
-            if (le16(body.data()) != 1 || le16(body.data() + 14) != 16) {
-                error = path + " is not 16-bit PCM";
-                return false;
-            }
-            in.channels = static_cast<int16_t>(le16(body.data() + 2));
-            in.rate = static_cast<int32_t>(le32(body.data() + 4));
-            haveFormat = true;
-        } else if (std::memcmp(chunk, "data", 4) == 0) {
-            if (!haveFormat)
-                break;
-            in.audioBytes = size;
-            return true;
-        } else {
-            in.file.seekg(size + (size & 1), std::ios::cur);
-        }
-    }
-    error = path + " has no format or data chunk";
-    return false;
+    return true;
 }
 
 int fail(const std::string& message)
