@@ -47,6 +47,21 @@ std::vector<int16_t> samplesOf(const std::string& path)
 
 } // namespace
 
+// A PulseAudio server of the test's own, listed to ALSA as "Tarvendo test server".
+struct PulseDevice {
+    explicit PulseDevice(const char* dirPrefix) : dir(dirPrefix), config(dir.file("test.conf")) {}
+    bool start()
+    {
+        if (!server.start())
+            return false;
+        config.addPulse("tarvendo_pulse", "Tarvendo test server", server.serverAddress(), server.sourceName());
+        return config.apply();
+    }
+    PulseServer server;
+    TempDir dir;
+    AlsaTestConfig config;
+};
+
 class TestRecordReal : public QObject {
     Q_OBJECT
 
@@ -107,12 +122,10 @@ private slots:
 
     void pulseSourceRecordsInRealTime()
     {
-        PulseServer server;
-        QVERIFY2(server.start(), server.error().c_str());
-        TempDir dir("tarvendo-window-pulse");
-        AlsaTestConfig config(dir.file("test.conf"));
-        config.addPulse("tarvendo_pulse", "Tarvendo test server", server.serverAddress(), server.sourceName());
-        QVERIFY(config.apply());
+        PulseDevice device("tarvendo-window-pulse");
+        QVERIFY2(device.start(), device.server.error().c_str());
+        PulseServer& server = device.server;
+        TempDir& dir = device.dir;
         const auto volumeBefore = server.sourceVolume();
 
         Form1 form;
@@ -162,12 +175,10 @@ private slots:
 
     void aSoundServerThatVanishesEndsTheRecordingWithAValidFile()
     {
-        PulseServer server;
-        QVERIFY2(server.start(), server.error().c_str());
-        TempDir dir("tarvendo-window-vanish");
-        AlsaTestConfig config(dir.file("test.conf"));
-        config.addPulse("tarvendo_pulse", "Tarvendo test server", server.serverAddress(), server.sourceName());
-        QVERIFY(config.apply());
+        PulseDevice device("tarvendo-window-vanish");
+        QVERIFY2(device.start(), device.server.error().c_str());
+        PulseServer& server = device.server;
+        TempDir& dir = device.dir;
 
         Form1 form;
         form.show();
@@ -196,12 +207,10 @@ private slots:
     // and equaliser on and tuned in the effects window while recording; stop.
     void aWholeSessionInMsAdpcmWithEffects()
     {
-        PulseServer server;
-        QVERIFY2(server.start(), server.error().c_str());
-        TempDir dir("tarvendo-window-session");
-        AlsaTestConfig config(dir.file("test.conf"));
-        config.addPulse("tarvendo_pulse", "Tarvendo test server", server.serverAddress(), server.sourceName());
-        QVERIFY(config.apply());
+        PulseDevice device("tarvendo-window-session");
+        QVERIFY2(device.start(), device.server.error().c_str());
+        PulseServer& server = device.server;
+        TempDir& dir = device.dir;
 
         Form1 form;
         form.show();
