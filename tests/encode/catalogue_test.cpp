@@ -144,6 +144,13 @@ Expectation expectationFor(const WaveFormatEx& out, const Input& in, size_t data
         e.codec = "gsm_ms";
         e.blockFrames = 320;
         e.floorDb = 5; // a speech codec: it keeps the sound, not the waveform
+        {
+            // ffprobe divides by the whole-number byte rate, which is off the true
+            // 65/320 bytes per frame at most rates.
+            const double exact = out.nSamplesPerSec * 65.0 / 320.0;
+            const double frames = double(dataBytes) / 65.0 * 320.0;
+            e.durationSlackFrames = std::abs(exact - out.nAvgBytesPerSec) / out.nAvgBytesPerSec * frames + 1.0;
+        }
         break;
     case platform::WAVE_FORMAT_MPEGLAYER3:
         e.codec = "mp3";
