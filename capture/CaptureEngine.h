@@ -10,6 +10,12 @@ namespace tarvendo {
 // WaveInRecorder; tests drive the window through scripted ones.
 class CaptureEngine {
 public:
+    // Audio the device could not deliver because it was not read in time.
+    struct Dropouts {
+        int64_t count = 0;      // overruns
+        int64_t framesLost = 0; // frames lost across them (an estimate where the device cannot tell)
+    };
+
     // One filled buffer: the engine's own samples (changeable in place, never resized)
     // and the bytes recorded into them. Raised on the window thread.
     using GotDataHandler = std::function<void(std::span<int16_t> intBuffer, int32_t lngLen)>;
@@ -32,6 +38,9 @@ public:
     virtual int32_t SelectedMixerLine() const = 0;
     virtual int32_t MixerLineVolume() const = 0;
     virtual void setMixerLineVolume(int32_t Volume) = 0;
+
+    // Since the last StartRecord; safe to read on the window thread at any time.
+    virtual Dropouts dropouts() const { return {}; }
 
     void setGotData(GotDataHandler handler) { m_gotData = std::move(handler); }
     void setDeviceStopped(DeviceStoppedHandler handler) { m_deviceStopped = std::move(handler); }
