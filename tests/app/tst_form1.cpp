@@ -45,7 +45,7 @@ std::vector<int16_t> noise(size_t count, unsigned seed)
 class TestForm1 : public QObject {
     Q_OBJECT
 
-    QTemporaryDir m_dir;
+    std::unique_ptr<QTemporaryDir> m_dir; // a fresh folder per test: no take meets another's file
     ScriptedEngine* m_engine = nullptr;
     std::unique_ptr<Form1> m_form;
 
@@ -57,7 +57,7 @@ class TestForm1 : public QObject {
             qFatal("no control %s", name);
         return c;
     }
-    QString path(const QString& name) const { return m_dir.filePath(name); }
+    QString path(const QString& name) const { return m_dir->filePath(name); }
 
     // Sets what a recording needs and presses the button.
     void prepare(const QString& file, int device, const QString& rate, bool stereo)
@@ -83,6 +83,7 @@ class TestForm1 : public QObject {
 private slots:
     void init()
     {
+        m_dir = std::make_unique<QTemporaryDir>();
         auto engine = std::make_unique<ScriptedEngine>();
         m_engine = engine.get();
         m_form = std::make_unique<Form1>(std::move(engine));
@@ -147,7 +148,8 @@ private slots:
         QTest::newRow("rate not whole") << "a.wav" << 0 << "12a" << true << "无效的取样率!" << false;
         QTest::newRow("rate above 96000") << "a.wav" << 0 << "96001" << true << "无效的取样率!" << false;
         QTest::newRow("rate 0") << "a.wav" << 0 << "0" << true << "无法初始化编码器!" << false;
-        QTest::newRow("capture fails") << "a.wav" << 0 << "44100" << false << "不能启动录音功能!" << true;
+        // The device runs before the file is touched.
+        QTest::newRow("capture fails") << "a.wav" << 0 << "44100" << false << "不能启动录音功能!" << false;
     }
     void startChecksInOrder()
     {
@@ -595,8 +597,8 @@ private slots:
             auto* fd = qobject_cast<QFileDialog*>(w);
             QVERIFY(fd);
             filter = fd->nameFilters().join("|");
-            if (fd->directory().absolutePath() != m_dir.path())
-                fd->setDirectory(m_dir.path());
+            if (fd->directory().absolutePath() != m_dir->path())
+                fd->setDirectory(m_dir->path());
             typeAndAccept(fd, typed);
         };
         QTest::mouseClick(control<QPushButton>("cmdBrowse"), Qt::LeftButton);
@@ -619,8 +621,8 @@ private slots:
         catcher.answer = QMessageBox::No;
         catcher.onDialog = [&](QWidget* w) {
             auto* fd = qobject_cast<QFileDialog*>(w);
-            if (fd->directory().absolutePath() != m_dir.path())
-                fd->setDirectory(m_dir.path());
+            if (fd->directory().absolutePath() != m_dir->path())
+                fd->setDirectory(m_dir->path());
             typeAndAccept(fd, "there"); // becomes there.wav, which exists
         };
         QTest::mouseClick(control<QPushButton>("cmdBrowse"), Qt::LeftButton);
