@@ -21,6 +21,9 @@ public:
     using GotDataHandler = std::function<void(std::span<int16_t> intBuffer, int32_t lngLen)>;
     // The device stopped for good during a recording (unplugged, sound server gone).
     using DeviceStoppedHandler = std::function<void(const std::string& reason)>;
+    // The device list is worth rebuilding (a source came or went, the sound server
+    // started or stopped). Raised on the window thread.
+    using DevicesChangedHandler = std::function<void()>;
 
     virtual ~CaptureEngine() = default;
 
@@ -30,6 +33,9 @@ public:
     virtual int32_t DeviceCount() = 0;
     virtual std::string DeviceName(int32_t Index) = 0;
     virtual bool SelectDevice(int32_t Index) = 0;
+    // What names the device across rebuilds of the list (a sound-server source's
+    // name or an ALSA pcm id); empty when the engine cannot tell.
+    virtual std::string DeviceId(int32_t /*Index*/) { return {}; }
 
     // Recording lines of the selected device's mixer; the volume is 0 to 65535.
     virtual int32_t MixerLineCount() const = 0;
@@ -44,6 +50,7 @@ public:
 
     void setGotData(GotDataHandler handler) { m_gotData = std::move(handler); }
     void setDeviceStopped(DeviceStoppedHandler handler) { m_deviceStopped = std::move(handler); }
+    void setDevicesChanged(DevicesChangedHandler handler) { m_devicesChanged = std::move(handler); }
 
 protected:
     void GotData(std::span<int16_t> intBuffer, int32_t lngLen)
@@ -56,10 +63,16 @@ protected:
         if (m_deviceStopped)
             m_deviceStopped(reason);
     }
+    void DevicesChanged()
+    {
+        if (m_devicesChanged)
+            m_devicesChanged();
+    }
 
 private:
     GotDataHandler m_gotData;
     DeviceStoppedHandler m_deviceStopped;
+    DevicesChangedHandler m_devicesChanged;
 };
 
 } // namespace tarvendo

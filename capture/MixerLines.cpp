@@ -180,8 +180,8 @@ bool MixerLines::SetMuxItem(int64_t item)
     // A negative item clears every item.
     for (uint32_t k = 0; k < items; ++k)
         values[k] = int64_t{k} == item ? 1 : 0;
-    m_mixer->setControlValues(mux->controlId, 1, items, values);
-    return true;
+    // A refused write leaves the old line recording: the caller must hear of it.
+    return m_mixer->setControlValues(mux->controlId, 1, items, values) == mixer::kNoError;
 }
 
 uint32_t MixerLines::GetMuxItem() const

@@ -30,8 +30,8 @@ public:
     // 0 when there is no such line.
     int32_t MixerLineType(int32_t Index) const;
     // Makes the line the recording source. False without a device, recording
-    // destination or MUX control; true without change for an index whose item lies
-    // past the control's items.
+    // destination or MUX control, or when the mixer refuses the write; true without
+    // change for an index whose item lies past the control's items.
     bool SelectMixerLine(int32_t Index);
     // The line whose MUX item is set (the lowest line when several are); the last
     // line when none is.

@@ -65,7 +65,7 @@ bool WaveInRecorder::StartRecord(int32_t samplerate, int16_t Channels)
     for (int32_t i = 0; i < m_BufferCount; ++i)
         m_udtBuffers.push_back(std::make_unique<WaveBuffer>());
     m_dropRest = false;
-    m_overruns = 0;
+    m_lastDropouts = {};
     CreateNotifyWindow();
 
     auto device = std::make_unique<platform::WaveIn>();
@@ -125,7 +125,6 @@ bool WaveInRecorder::StopRecord()
         return true;
     }
     if (m_hWaveIn) {
-        m_overruns = m_hWaveIn->overrunCount();
         // When stop() returns, every buffer the device filled, the partly filled one
         // included, has been posted. Hand them on before the window goes, unless the
         // receiver itself is stopping (a write error): it cannot take them.
@@ -138,12 +137,20 @@ bool WaveInRecorder::StopRecord()
         m_hWaveIn->reset();
         for (auto& buffer : m_udtBuffers)
             m_hWaveIn->unprepareHeader(buffer->udtHeader);
+        m_lastDropouts = dropouts();
         m_hWaveIn->close();
         m_hWaveIn.reset();
         m_dropRest = false;
     }
     DestroyNotifyWindow();
     return true;
+}
+
+CaptureEngine::Dropouts WaveInRecorder::dropouts() const
+{
+    if (!m_hWaveIn)
+        return m_lastDropouts;
+    return {static_cast<int64_t>(m_hWaveIn->overrunCount()), static_cast<int64_t>(m_hWaveIn->framesLost())};
 }
 
 WaveInRecorder::WaveBuffer* WaveInRecorder::bufferOf(std::intptr_t headerAddress) const

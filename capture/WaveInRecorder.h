@@ -50,7 +50,10 @@ public:
     void setMixerLineVolume(int32_t Volume) override { m_lines.setMixerLineVolume(Volume); }
 
     // Overruns the device recovered from in the current or last recording.
-    uint32_t overrunCount() const { return m_overruns; }
+    uint32_t overrunCount() const { return static_cast<uint32_t>(dropouts().count); }
+    // Overruns and the frames they cost since the last StartRecord; while recording
+    // read live from the capture thread's counters.
+    Dropouts dropouts() const override;
 
 private:
     struct WaveBuffer {
@@ -83,7 +86,7 @@ private:
     bool m_inGotData = false;   // a receiver is running; a stop from there skips the drain
     bool m_draining = false;    // StopRecord is handing on the buffers filled before the stop
     bool m_dropRest = false;    // a receiver stopped during the drain: nothing more to hand on
-    uint32_t m_overruns = 0;
+    Dropouts m_lastDropouts; // of the last recording, kept when its device closes
     std::mutex m_failMutex;
     std::string m_failText; // under m_failMutex: written by the capture thread
 };

@@ -120,23 +120,12 @@ void IIRFilter::CreateBiquadIIR(int32_t type, float dBGain, float freqHz, float 
     a2 = static_cast<float>(ra2 / static_cast<double>(ra0));
 }
 
-double IIRFilter::step(double x) noexcept
-{
-    // Widen before multiplying: float * float would round in float.
-    const double y = double{b0} * x + double{b1} * x1 + double{b2} * x2 - double{a1} * y1 - double{a2} * y2;
-    x2 = x1;
-    x1 = static_cast<float>(x);
-    y2 = y1;
-    y1 = static_cast<float>(y);
-    return y1;
-}
-
 void IIRFilter::ProcessSamples_16bit(std::span<int16_t> intSamples) noexcept
 {
     if (!m_enabled)
         return;
     for (int16_t& s : intSamples)
-        s = static_cast<int16_t>(sample::unitToSample(step(s / 32767.0)));
+        s = filterSample(s);
 }
 
 void IIRFilter::ProcessSamples_8bit(std::span<uint8_t> btSamples) noexcept

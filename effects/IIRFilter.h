@@ -1,4 +1,6 @@
 #pragma once
+#include "SampleMath.h"
+
 #include <cstdint>
 #include <span>
 
@@ -48,8 +50,15 @@ public:
     // rate) the design is taken with zero bandwidth.
     void CreateBiquadIIR(int32_t type, float dBGain, float freqHz, float srateHz, float bwOctaves) noexcept;
 
-    // The recurrence's normalised coefficients and its state, for owners
-    // that run many filters side by side in one pass:
+    // One 16-bit sample through the filter, whatever Enabled says: the step
+    // ProcessSamples_16bit takes for each sample, for owners that interleave
+    // several filters.
+    int16_t filterSample(int16_t s) noexcept
+    {
+        return static_cast<int16_t>(sample::unitToSample(step(sample::toUnit(s))));
+    }
+
+    // The recurrence's normalised coefficients and its state:
     //   y = b0*x + b1*x1 + b2*x2 - a1*y1 - a2*y2
     struct Coefficients {
         float b0, b1, b2, a1, a2;
@@ -59,17 +68,19 @@ public:
     };
     Coefficients coefficients() const noexcept { return {b0, b1, b2, a1, a2}; }
     State state() const noexcept { return {x1, x2, y1, y2}; }
-    void setState(const State& s) noexcept
-    {
-        x1 = s.x1;
-        x2 = s.x2;
-        y1 = s.y1;
-        y2 = s.y2;
-    }
 
 private:
     // Runs the recurrence on a normalised input; returns the output as stored.
-    double step(double x) noexcept;
+    double step(double x) noexcept
+    {
+        // Widen before multiplying: float * float would round in float.
+        const double y = double{b0} * x + double{b1} * x1 + double{b2} * x2 - double{a1} * y1 - double{a2} * y2;
+        x2 = x1;
+        x1 = static_cast<float>(x);
+        y2 = y1;
+        y1 = static_cast<float>(y);
+        return y1;
+    }
     void Recalculate() noexcept;
 
     float b0 = 0, b1 = 0, b2 = 0;

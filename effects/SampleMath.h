@@ -1,80 +1,86 @@
 #pragma once
-// Conversions between 16-bit samples and the effects' double arithmetic, for
-// one value (double) or several lanes at once (Lanes<W>). Values stay doubles
-// throughout, so the hot loops never leave the vector unit; results are
-// bit-for-bit those of the plain formulas.
+// Conversions between 16-bit samples and the effects' double arithmetic.
+// Results are bit for bit those of the plain formulas (division by 32767,
+// round half to even, float storage) at every optimisation level; the
+// library is built without fused multiply-adds.
 
 namespace tarvendo::sample {
 
-// W doubles processed side by side (channels, or filters), and W floats.
-template <int W> struct LanesOf;
-template <> struct LanesOf<2> {
-    typedef double type __attribute__((vector_size(16)));
-    typedef float floats __attribute__((vector_size(8)));
-};
-template <> struct LanesOf<4> {
-    typedef double type __attribute__((vector_size(32)));
-    typedef float floats __attribute__((vector_size(16)));
-};
-template <> struct LanesOf<8> {
-    typedef double type __attribute__((vector_size(64)));
-    typedef float floats __attribute__((vector_size(32)));
-};
-template <int W> using Lanes = typename LanesOf<W>::type;
-using Pair = Lanes<2>;
-
-// 1 for a double, W for Lanes<W>.
-template <class T> constexpr int laneCount = static_cast<int>(sizeof(T) / sizeof(double));
-
-template <class T> [[gnu::always_inline]] inline T splat(double v) noexcept
+// Nearest integer, halves to even (the default rounding mode), for |v| < 2^51.
+inline double roundEven(double v) noexcept
 {
-    if constexpr (laneCount<T> == 1)
-        return v;
-    else
-        return T{} + v;
-}
-
-// Nearest integer, halves to even (the FPU's default mode), for |v| < 2^51.
-template <class T> [[gnu::always_inline]] inline T roundEven(T v) noexcept
-{
-    const T shift = splat<T>(6755399441055744.0); // 1.5 * 2^52
+    constexpr double shift = 6755399441055744.0; // 1.5 * 2^52
     return (v + shift) - shift;
 }
 
 // s / 32767 for an integer s in -32768..32767, correctly rounded, without a
 // division: 1/32767 split into two 26-bit parts (exact products) and a tail.
 // Checked against the division for every 16-bit value by the unit tests.
-template <class T> [[gnu::always_inline]] inline T toUnit(T s) noexcept
+inline double toUnit(double s) noexcept
 {
-    return s * splat<T>(0x1.0002p-15) + (s * splat<T>(0x1.0002p-45) + s * splat<T>(0x1.000200040008p-75));
+    return s * 0x1.0002p-15 + (s * 0x1.0002p-45 + s * 0x1.000200040008p-75);
 }
 
 // A value on the sample scale saturated to -32768..32767 and rounded; NaN gives 0.
-template <class T> [[gnu::always_inline]] inline T clipToSample(T v) noexcept
+inline double clipToSample(double v) noexcept
 {
-    T r = roundEven(v);
-    r = v > splat<T>(32767.0) ? splat<T>(32767.0) : r;
-    r = v < splat<T>(-32768.0) ? splat<T>(-32768.0) : r;
-    return v == v ? r : splat<T>(0.0);
+    if (v > 32767.0)
+        return 32767.0;
+    if (v < -32768.0)
+        return -32768.0;
+    return v == v ? roundEven(v) : 0.0;
 }
 
 // A filter output on the unit scale back to a sample: beyond +-1 it saturates
 // (to 32767 or -32768), otherwise y * 32767 rounded; NaN gives 0.
-template <class T> [[gnu::always_inline]] inline T unitToSample(T y) noexcept
+inline double unitToSample(double y) noexcept
 {
-    T r = roundEven(y * splat<T>(32767.0));
-    r = y > splat<T>(1.0) ? splat<T>(32767.0) : r;
-    r = y < splat<T>(-1.0) ? splat<T>(-32768.0) : r;
-    return y == y ? r : splat<T>(0.0);
+    if (y > 1.0)
+        return 32767.0;
+    if (y < -1.0)
+        return -32768.0;
+    return y == y ? roundEven(y * 32767.0) : 0.0;
 }
 
-// Rounds to the float the value would be stored as.
-template <class T> [[gnu::always_inline]] inline T asStored(T v) noexcept
+// Rounds to the float the value is stored as.
+inline double asStored(double v) noexcept
 {
-    if constexpr (laneCount<T> == 1)
-        return static_cast<double>(static_cast<float>(v));
-    else
-        return __builtin_convertvector(__builtin_convertvector(v, typename LanesOf<laneCount<T>>::floats), T);
+    return static_cast<double>(static_cast<float>(v));
+}
+
+} // namespace tarvendo::sample
+
+namespace tarvendo::sample {
+
+// The same conversions for one frame of up to two channels at once, a lane
+// per channel (SSE2, present on every x86-64; elsewhere the compiler splits
+// it). Lanes never mix, so each lane's result is that of the scalar form.
+using Pair = double __attribute__((vector_size(16)));
+using FloatPair = float __attribute__((vector_size(8)));
+
+inline Pair roundEven(Pair v) noexcept
+{
+    const Pair shift = Pair{} + 6755399441055744.0;
+    return (v + shift) - shift;
+}
+
+inline Pair toUnit(Pair s) noexcept
+{
+    return s * 0x1.0002p-15 + (s * 0x1.0002p-45 + s * 0x1.000200040008p-75);
+}
+
+inline Pair unitToSample(Pair y) noexcept
+{
+    const Pair top = Pair{} + 32767.0, bottom = Pair{} - 32768.0, one = Pair{} + 1.0;
+    Pair r = roundEven(y * 32767.0);
+    r = y > one ? top : r;
+    r = y < -one ? bottom : r;
+    return y == y ? r : Pair{};
+}
+
+inline Pair asStored(Pair v) noexcept
+{
+    return __builtin_convertvector(__builtin_convertvector(v, FloatPair), Pair);
 }
 
 } // namespace tarvendo::sample

@@ -1,22 +1,20 @@
 #include "clsDSP.h"
 
-#include "EffectsPipeline.h"
+#include "AmplifierEffect.h"
 #include "RaisedError.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 namespace tarvendo {
 
 namespace {
 constexpr int kErrSetting = 32000;
-constexpr float kPi = 3.1415927f;
 // The sweep is designed from at least this base: at 0 Hz the all-pass
 // stages lose their damping, below it they grow without bound.
 constexpr float kMinPhaseFrequencyHz = 1.0f;
 
-static_assert(EffectsPipeline::kMaxChannels == 2 && EffectsPipeline::kStages == 4, "state layouts must match");
+static_assert(PhaserEffect::kMaxChannels == 2 && EqualizerEffect::kMaxChannels == 2, "Channels accepts 1 or 2");
 
 void requireInRange(int64_t value, int64_t lowest, int64_t highest, const char* text)
 {
@@ -25,12 +23,7 @@ void requireInRange(int64_t value, int64_t lowest, int64_t highest, const char* 
 }
 } // namespace
 
-clsDSP::clsDSP()
-    : eqGains(static_cast<size_t>(m_eqBands), 0.0f)
-{
-    for (auto& bank : eqFilters)
-        bank.resize(static_cast<size_t>(m_eqBands));
-}
+clsDSP::clsDSP() = default;
 
 void clsDSP::setSamplerate(int32_t lngSR)
 {
@@ -41,14 +34,14 @@ void clsDSP::setSamplerate(int32_t lngSR)
 
 void clsDSP::setChannels(int16_t intCh)
 {
-    requireInRange(intCh, 1, kMaxChannels, "invalid channels");
+    requireInRange(intCh, 1, 2, "invalid channels");
     m_channels = intCh;
     InitEffects();
 }
 
 void clsDSP::setEchoLength(int32_t lngMS)
 {
-    m_echoLengthMs = lngMS;
+    m_echoLengthMs = std::min(lngMS, kMaxEchoLengthMs);
     InitEcho();
 }
 
@@ -97,35 +90,31 @@ void clsDSP::setPhaseShiftFrequency(float sng) noexcept
 
 int32_t clsDSP::EqualizerBandFrequency(int32_t Index) const noexcept
 {
-    if (Index < 0 || Index >= m_eqBands)
+    if (Index < 0 || Index >= EqualizerBands())
         return 0;
-    return static_cast<int32_t>(std::nearbyint(eqFilters[0][static_cast<size_t>(Index)].Frequency()));
+    return static_cast<int32_t>(std::nearbyint(m_equalizer.centresHz[static_cast<size_t>(Index)]));
 }
 
 float clsDSP::EqualizerBandGainDB(int32_t Index) const noexcept
 {
-    if (Index < 0 || Index >= m_eqBands)
+    if (Index < 0 || Index >= EqualizerBands())
         return 0.0f;
-    return eqGains[static_cast<size_t>(Index)];
+    return m_equalizer.gainsDB[static_cast<size_t>(Index)];
 }
 
 void clsDSP::setEqualizerBandGainDB(int32_t Index, float gain_db) noexcept
 {
-    if (Index < 0 || Index >= m_eqBands)
+    if (Index < 0 || Index >= EqualizerBands())
         return;
-    eqGains[static_cast<size_t>(Index)] = gain_db;
+    m_equalizer.gainsDB[static_cast<size_t>(Index)] = gain_db;
     InitEqualizer();
 }
 
 void clsDSP::setEqualizerBands(int32_t lngBands)
 {
     requireInRange(lngBands, 1, 10, "Out Of Bounds!");
-    const auto n = static_cast<size_t>(lngBands);
-    std::vector<float> gains(n, 0.0f);
-    std::array<std::vector<IIRFilter>, kMaxChannels> banks{std::vector<IIRFilter>(n), std::vector<IIRFilter>(n)};
-    m_eqBands = lngBands;
-    eqGains.swap(gains);
-    eqFilters.swap(banks);
+    EqualizerEffect fresh(static_cast<size_t>(lngBands));
+    m_equalizer = std::move(fresh);
     InitEqualizer();
 }
 
@@ -142,101 +131,71 @@ void clsDSP::InitEcho()
 {
     if (m_samplerateHz == 0)
         return;
-    const double cells = std::nearbyint(m_samplerateHz / 1000.0 * m_echoLengthMs);
-    const auto frames = cells > 0 ? static_cast<size_t>(cells) : size_t{0};
-    const auto channels = static_cast<size_t>(std::max<int16_t>(m_channels, 1));
-    std::vector<int16_t> line(frames * channels, 0);
-    echoBuffer.swap(line);
-    echoGain = m_echoAmp;
-    echoPos = 0;
+    // Until the channel count is known the line is sized for mono; setting it rebuilds the line.
+    m_echo.prepare(m_samplerateHz, std::max<int16_t>(m_channels, 1), m_echoLengthMs, m_echoAmp);
 }
 
 void clsDSP::InitPhaseShift() noexcept
 {
     if (m_samplerateHz == 0)
         return;
-    const float baseHz = m_phaseFrequencyHz > kMinPhaseFrequencyHz ? m_phaseFrequencyHz : kMinPhaseFrequencyHz;
-    const double fs = m_samplerateHz;
-    const double p = std::pow(2.0, static_cast<double>(m_phaseSweepRangeOctaves));
-    sweepMin = static_cast<float>(baseHz * static_cast<double>(kPi) / fs);
-    sweepMax = static_cast<float>(baseHz * static_cast<double>(kPi) * p / fs);
-    sweepStep = static_cast<float>(std::pow(p, 2.0 * m_phaseSweepRateHz / fs));
-    sweepFactor = sweepStep;
-    sweep = sweepMin;
+    m_phaser.prepare(m_samplerateHz, m_phaseDry, m_phaseWet, m_phaseFeedback, m_phaseSweepRateHz, m_phaseSweepRangeOctaves,
+                     std::max(m_phaseFrequencyHz, kMinPhaseFrequencyHz));
 }
 
 void clsDSP::InitEqualizer() noexcept
 {
     if (m_samplerateHz == 0)
         return;
-    const double fs = m_samplerateHz;
-    const double topHz = std::nearbyint(fs / 3.0);
-    const int32_t n = m_eqBands;
-    const float bwOctaves = static_cast<float>(std::log(topHz / 80.0) / 4.0);
-    for (int32_t i = 0; i < n; ++i) {
-        // One band sits at the geometric middle of 80 Hz .. top.
-        const double position = n > 1 ? static_cast<double>(i) / (n - 1) : 0.5;
-        const float centreHz = static_cast<float>(80.0 * std::pow(topHz / 80.0, position));
-        for (auto& bank : eqFilters)
-            bank[static_cast<size_t>(i)].CreateBiquadIIR(IIRFilter::Peaking, eqGains[static_cast<size_t>(i)], centreHz,
-                                                         static_cast<float>(fs), bwOctaves);
-    }
+    m_equalizer.prepare(m_samplerateHz);
 }
 
 void clsDSP::ProcessSamples(std::span<int16_t> intSamples) noexcept
 {
     if (m_samplerateHz == 0 || m_channels == 0)
         return;
-    const auto channels = static_cast<size_t>(m_channels);
-    const auto samples = intSamples.first(intSamples.size() / channels * channels);
+    const int channels = m_channels;
+    const auto samples = intSamples.first(intSamples.size() / static_cast<size_t>(channels) * static_cast<size_t>(channels));
 
-    EffectsPipeline p;
-    if (m_effectsUsed & Amplify) {
-        p.amplify = true;
-        p.amplifyFactor = static_cast<float>(std::pow(10.0, static_cast<float>(m_amplifyDB) / 20.0));
+    // Fixed order whatever the bit values: amplifier, echo, phase shifter, equaliser.
+    if (m_effectsUsed & Amplify)
+        AmplifierEffect::process(samples, m_amplifyDB);
+    if (m_effectsUsed & Echo)
+        m_echo.process(samples);
+    PhaserEffect* phaser = (m_effectsUsed & PhaseShift) ? &m_phaser : nullptr;
+    EqualizerEffect* equalizer = (m_effectsUsed & Equalizer) ? &m_equalizer : nullptr;
+    const size_t frames = samples.size() / static_cast<size_t>(channels);
+    if ((phaser || equalizer) && frames > 0) {
+        if (channels == 2)
+            runStaggered<2>(samples.data(), frames, phaser, equalizer);
+        else
+            runStaggered<1>(samples.data(), frames, phaser, equalizer);
     }
-    if (m_effectsUsed & Echo) {
-        p.echo = true;
-        p.echoLine = echoBuffer;
-        p.echoPos = echoPos;
-        p.echoGain = echoGain;
-    }
-    if (m_effectsUsed & PhaseShift) {
-        p.phaser = true;
-        p.dry = m_phaseDry;
-        p.wet = m_phaseWet;
-        p.feedback = m_phaseFeedback;
-        p.sweep = sweep;
-        p.sweepFactor = sweepFactor;
-        p.sweepMin = sweepMin;
-        p.sweepMax = sweepMax;
-        p.sweepStep = sweepStep;
-        std::memcpy(p.apIn, apIn, sizeof apIn);
-        std::memcpy(p.apOut, apOut, sizeof apOut);
-    }
-    if (m_effectsUsed & Equalizer) {
-        p.bands = static_cast<size_t>(m_eqBands);
-        for (size_t b = 0; b < p.bands; ++b) {
-            p.design[b] = eqFilters[0][b].coefficients();
-            for (size_t ch = 0; ch < channels; ++ch)
-                p.state[ch][b] = eqFilters[ch][b].state();
-        }
-    }
-    if (!p.amplify && !p.echo && !p.phaser && p.bands == 0)
-        return;
+}
 
-    p.run(samples, m_channels);
-
-    echoPos = p.echoPos;
-    if (p.phaser) {
-        sweep = p.sweep;
-        sweepFactor = p.sweepFactor;
-        std::memcpy(apIn, p.apIn, sizeof apIn);
-        std::memcpy(apOut, p.apOut, sizeof apOut);
+// The phase shifter and the equaliser bands as stages of one pipeline over
+// the frames: in step n stage j (the phaser, then band 0, band 1, ...) takes
+// frame n - j, which stage j - 1 finished in step n - 1. No stage waits for
+// another within a step, so the processor overlaps the phaser's long serial
+// chain and the bands' work; every stage still sees its frames in order, so
+// the result is that of each effect over the whole buffer in turn.
+template <int Channels>
+void clsDSP::runStaggered(int16_t* samples, size_t frames, PhaserEffect* phaser, EqualizerEffect* equalizer) noexcept
+{
+    const size_t lag = phaser ? 1 : 0; // steps from a frame's phaser stage to its band 0
+    const size_t bands = equalizer ? equalizer->bandCount() : 0;
+    for (size_t step = 0; step < frames + lag + bands - 1; ++step) {
+        if (phaser && step < frames)
+            phaser->processFrame<Channels>(samples + step * Channels);
+        if (bands == 0 || step < lag)
+            continue;
+        // Band b takes frame n - b (n = step - lag) when that frame exists.
+        const size_t n = step - lag;
+        const size_t first = n < frames ? 0 : n - frames + 1;
+        const size_t last = std::min(n, bands - 1);
+        for (size_t b = first; b <= last; ++b)
+            equalizer->processFrame<Channels>(b, samples + (n - b) * Channels);
     }
-    for (size_t b = 0; b < p.bands; ++b)
-        for (size_t ch = 0; ch < channels; ++ch)
-            eqFilters[ch][b].setState(p.state[ch][b]);
 }
 
 } // namespace tarvendo

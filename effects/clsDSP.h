@@ -1,10 +1,10 @@
 #pragma once
-#include "IIRFilter.h"
+#include "EchoEffect.h"
+#include "EqualizerEffect.h"
+#include "PhaserEffect.h"
 
-#include <array>
 #include <cstdint>
 #include <span>
-#include <vector>
 
 namespace tarvendo {
 
@@ -14,8 +14,11 @@ namespace tarvendo {
 //          (bit 4)       (bit 1)  (bit 2)           (bit 8)
 //
 // Each channel of a stereo buffer is its own signal: every effect keeps its
-// state per channel, and the phaser's sweep advances once per frame. Settings
-// act from the next buffer; ProcessSamples allocates nothing.
+// state per channel, and the phaser's sweep advances once per frame. Each
+// effect's state lives in its own member below and only its kernel touches
+// it; an effect switched off keeps its state untouched until it is on again.
+// Settings act from the next buffer; ProcessSamples allocates nothing and
+// cannot throw.
 class clsDSP {
 public:
     // Bits of EffectsUsed.
@@ -35,7 +38,9 @@ public:
     int32_t EffectsUsed() const noexcept { return m_effectsUsed; }
     void setEffectsUsed(int32_t ude) noexcept { m_effectsUsed = ude; }
 
-    // Echo delay in ms; one that gives no delay cells leaves samples unchanged.
+    // Echo delay in ms, at most kMaxEchoLengthMs: a longer one is stored as
+    // that maximum. One that gives no delay cells (0 or less) leaves samples unchanged.
+    static constexpr int32_t kMaxEchoLengthMs = 5000;
     int32_t EchoLength() const noexcept { return m_echoLengthMs; }
     void setEchoLength(int32_t lngMS);
 
@@ -73,20 +78,19 @@ public:
     void setEqualizerBandGainDB(int32_t Index, float gain_db) noexcept;
 
     // 1 to 10 (RaisedError 32000 otherwise); setting resets every band to 0 dB.
-    int32_t EqualizerBands() const noexcept { return m_eqBands; }
+    int32_t EqualizerBands() const noexcept { return static_cast<int32_t>(m_equalizer.bandCount()); }
     void setEqualizerBands(int32_t lngBands);
 
     // Runs the enabled effects over interleaved samples; a trailing part frame is left as it is.
     void ProcessSamples(std::span<int16_t> intSamples) noexcept;
 
 private:
-    static constexpr int kMaxChannels = 2;
-    static constexpr int kStages = 4;
-
     void InitEffects();
     void InitEcho();
     void InitPhaseShift() noexcept;
     void InitEqualizer() noexcept;
+    template <int Channels>
+    static void runStaggered(int16_t* samples, size_t frames, PhaserEffect* phaser, EqualizerEffect* equalizer) noexcept;
 
     // Settings, stored as given.
     int32_t m_samplerateHz = 0;
@@ -101,26 +105,11 @@ private:
     float m_phaseSweepRateHz = 1.0f;
     float m_phaseSweepRangeOctaves = 4.0f;
     float m_phaseFrequencyHz = 100.0f;
-    int32_t m_eqBands = 7;
 
-    // Echo: one delay line over the interleaved stream, Channels cells per
-    // frame, so each channel's echo returns in that channel.
-    std::vector<int16_t> echoBuffer;
-    size_t echoPos = 0; // next cell to use
-    float echoGain = 0; // copy of EchoAmp taken when the line is rebuilt
-
-    // Phase shifter: w = pi * all-pass frequency / samplerate, swept geometrically.
-    float sweepMin = 0, sweepMax = 0;
-    float sweep = 0;
-    float sweepStep = 0;
-    float sweepFactor = 0; // sweepStep or its reciprocal
-    float apIn[kMaxChannels][kStages] = {};
-    float apOut[kMaxChannels][kStages] = {};
-
-    // Equaliser: per channel one filter per band (band 0 lowest); both
-    // channels' banks always carry the same designs.
-    std::array<std::vector<IIRFilter>, kMaxChannels> eqFilters;
-    std::vector<float> eqGains; // dB; EqualizerBands elements, like each bank
+    // Working state, one member per effect.
+    EchoEffect m_echo;
+    PhaserEffect m_phaser;
+    EqualizerEffect m_equalizer{7}; // EqualizerBands bands
 };
 
 } // namespace tarvendo

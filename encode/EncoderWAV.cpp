@@ -2,6 +2,7 @@
 
 #include "RaisedError.h"
 
+#include "acm/CodecFormats.h"
 #include "acm/FormatChooser.h"
 
 #include <algorithm>
@@ -96,22 +97,103 @@ int32_t EncoderWAV::SelectFormat(int32_t samplerate, int16_t Channels, void* hwn
     return kOk;
 }
 
+namespace {
+
+std::string quoted(const std::string& path)
+{
+    return "“" + path + "”";
+}
+
+std::string kindText(platform::PathKind kind)
+{
+    using K = platform::PathKind;
+    switch (kind) {
+    case K::Directory: return "它是一个文件夹，不是文件";
+    case K::Fifo: return "它是一个命名管道 (FIFO)，不是普通文件";
+    case K::Socket: return "它是一个套接字，不是普通文件";
+    case K::CharDevice: return "它是一个字符设备，不是普通文件";
+    case K::BlockDevice: return "它是一个块设备，不是普通文件";
+    case K::Symlink: return "它是一个符号链接；请选择链接指向的文件本身";
+    default: return "它不是普通文件";
+    }
+}
+
+std::string cannotCreate(const std::string& path, const std::string& reason)
+{
+    return "无法创建输出文件 " + quoted(path) + "：" + reason;
+}
+
+} // namespace
+
+std::string EncoderWAV::CheckOutputPath(const std::string& path)
+{
+    using K = platform::PathKind;
+    if (path.empty())
+        return "没有选择输出文件";
+    int error = 0;
+    switch (const K kind = platform::pathKindAt(path, error)) {
+    case K::Regular:
+        error = platform::canWriteFile(path);
+        return error == 0 ? std::string() : cannotCreate(path, platform::systemErrorText(error));
+    case K::Missing: {
+        const auto slash = path.find_last_of('/');
+        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        error = platform::canCreateFileIn(folder);
+        return error == 0 ? std::string()
+                          : cannotCreate(path, "文件夹 " + quoted(folder) + "：" + platform::systemErrorText(error));
+    }
+    case K::Unknown:
+        return cannotCreate(path, platform::systemErrorText(error));
+    default:
+        return cannotCreate(path, kindText(kind));
+    }
+}
+
+int32_t EncoderWAV::fail(int32_t code, std::string reason)
+{
+    m_lastError = std::move(reason);
+    return code;
+}
+
+int32_t EncoderWAV::succeed()
+{
+    m_lastError.clear();
+    return kOk;
+}
+
+int32_t EncoderWAV::writeFailed(std::string reason)
+{
+    if (m_takeFailure.empty())
+        m_takeFailure = reason;
+    return fail(kWriteFailed, std::move(reason));
+}
+
+std::string EncoderWAV::fileError(const std::string& what) const
+{
+    return what + " " + quoted(m_hOutFile.strPath) + " 时出错：" + platform::systemErrorText(m_hOutFile.file.lastErrno());
+}
+
 int32_t EncoderWAV::Encoder_EncoderInit(int32_t samplerate, int16_t Channels, const std::string& output)
 {
     Encoder_EncoderClose();
-    if (samplerate < 1 || Channels < 1)
-        return kCannotConvert;
+    if (samplerate < 1)
+        return fail(kCannotConvert, "采样率 " + std::to_string(samplerate) + " Hz 无效");
+    if (Channels < 1)
+        return fail(kCannotConvert, "声道数 " + std::to_string(Channels) + " 无效");
     m_wfxSource = makePcmFormat(samplerate, Channels, 16);
 
-    if (AcmStream::open(m_hStream, m_wfxSource, formatBlock()) != 0)
-        return kCannotConvert;
+    std::string whyNot;
+    if (AcmStream::open(m_hStream, m_wfxSource, formatBlock(), &whyNot) != 0)
+        return fail(kCannotConvert, "无法转换到格式 " + m_strFormatTag + "：" + whyNot + "（录音为 " +
+                                        std::to_string(samplerate) + " Hz " + platform::channelsText(uint32_t(Channels)) +
+                                        "）");
     m_lngSrcSize = static_cast<int32_t>(m_wfxSource.nAvgBytesPerSec);
     // Room behind what an earlier buffer left over (less than one block) for one second more.
     const uint32_t srcCapacity = static_cast<uint32_t>(m_lngSrcSize) + m_hStream->sourceBlockBytes();
     uint32_t dstSize = 0;
     if (m_hStream->size(srcCapacity, dstSize) != 0) {
         m_hStream.reset();
-        return kCannotConvert;
+        return fail(kCannotConvert, "无法确定格式 " + m_strFormatTag + " 的转换缓冲区大小");
     }
     m_lngDstSize = static_cast<int32_t>(dstSize);
     m_btSrc.assign(srcCapacity, 0);
@@ -126,25 +208,38 @@ int32_t EncoderWAV::Encoder_EncoderInit(int32_t samplerate, int16_t Channels, co
     m_hdrStream.pbSrc = m_btSrc.data();
     if (m_hStream->prepareHeader(m_hdrStream) != 0) {
         m_hStream.reset();
-        return kCannotConvert;
+        return fail(kCannotConvert, "无法准备格式 " + m_strFormatTag + " 的转换");
     }
 
     FileOpen(m_hOutFile, output);
     if (m_hOutFile.hFile() == -1) {
         m_hStream->unprepareHeader(m_hdrStream);
         m_hStream.reset();
-        return kNotCreated;
+        if (output.empty())
+            return fail(kNotCreated, "没有选择输出文件");
+        const auto kind = m_hOutFile.file.refusedKind();
+        return fail(kNotCreated, cannotCreate(output, kind ? kindText(*kind)
+                                                            : platform::systemErrorText(m_hOutFile.file.lastErrno())));
     }
+    m_hOutFile.strPath = output;
     m_fileBytes = 0;
     m_sourceSinceRefresh = 0;
+    m_takeFailure.clear();
     if (m_blnWriteHeader) {
         // A real header from the start, so a file cut short by a crash still plays.
-        const int64_t headerBytes = waveHeaderBytes(m_lngWfxLen);
-        if (WriteWaveHeaderFor(m_hOutFile, formatBlock(), headerBytes))
-            FileSeek(m_hOutFile, headerBytes, SeekMethod::FILE_BEGIN);
-        m_fileBytes = headerBytes;
+        const int64_t bytes = headerBytes();
+        if (!WriteWaveHeaderFor(m_hOutFile, formatBlock(), bytes) ||
+            FileSeek(m_hOutFile, bytes, SeekMethod::FILE_BEGIN) != bytes) {
+            const std::string reason = fileError("写入文件头到");
+            FileTruncate(m_hOutFile, 0);
+            m_hStream->unprepareHeader(m_hdrStream);
+            m_hStream.reset();
+            FileClose(m_hOutFile);
+            return fail(kNotCreated, reason);
+        }
+        m_fileBytes = bytes;
     }
-    return kOk;
+    return succeed();
 }
 
 bool EncoderWAV::writeAudio(const uint8_t* data, uint32_t byteCount)
@@ -155,12 +250,32 @@ bool EncoderWAV::writeAudio(const uint8_t* data, uint32_t byteCount)
     return written == static_cast<int64_t>(byteCount);
 }
 
+void EncoderWAV::cutToWholeBlocks()
+{
+    platform::WaveFormatEx out;
+    platform::WaveFormatEx::parse(formatBlock(), out);
+    const int64_t blockBytes = std::max<int64_t>(1, out.nBlockAlign);
+    // The file's own length: what a reader will see, whatever was counted.
+    const int64_t length = FileLength(m_hOutFile);
+    if (length >= 0)
+        m_fileBytes = length;
+    const int64_t audio = std::max<int64_t>(0, m_fileBytes - headerBytes());
+    const int64_t whole = headerBytes() + audio / blockBytes * blockBytes;
+    if (whole != m_fileBytes && FileTruncate(m_hOutFile, whole))
+        m_fileBytes = whole;
+    // Later audio must follow on, not leave a hole where the cut bytes were.
+    FileSeek(m_hOutFile, m_fileBytes, SeekMethod::FILE_BEGIN);
+    if (m_blnWriteHeader)
+        RefreshWaveSizes(m_hOutFile, m_lngWfxLen, m_fileBytes);
+}
+
 int32_t EncoderWAV::Encoder_Encode(const void* buffer_ptr, int32_t buffer_len, int32_t& buffer_used)
 {
     if (buffer_len > m_lngSrcSize || buffer_len < 0)
-        return kBufferTooLarge;
+        return fail(kBufferTooLarge, "一次送入 " + std::to_string(buffer_len) + " 字节，超过了一秒的 " +
+                                         std::to_string(m_lngSrcSize) + " 字节");
     if (!isOpen())
-        return kConvertFailed;
+        return fail(kConvertFailed, "编码器没有打开");
     // The new bytes follow those the last conversion left, so a codec block may span buffers.
     if (buffer_ptr)
         std::memcpy(m_btSrc.data() + m_lngCarry, buffer_ptr, static_cast<size_t>(buffer_len));
@@ -169,48 +284,67 @@ int32_t EncoderWAV::Encoder_Encode(const void* buffer_ptr, int32_t buffer_len, i
     if (m_hStream->convert(m_hdrStream, platform::ACM_STREAMCONVERTF_BLOCKALIGN) != 0) {
         // The new bytes were not taken; what was held before stays held.
         buffer_used = static_cast<int32_t>(m_hdrStream.cbSrcLengthUsed);
-        return m_hdrStream.cbSrcLengthUsed == 0 ? kConvertFailed : kOk;
+        if (m_hdrStream.cbSrcLengthUsed != 0)
+            return succeed();
+        return fail(kConvertFailed, "转换到格式 " + m_strFormatTag + " 失败：" + m_hStream->lastError());
     }
     const uint32_t converted = m_hdrStream.cbSrcLengthUsed;
     m_lngCarry = static_cast<int32_t>(m_hdrStream.cbSrcLength - converted);
     std::memmove(m_btSrc.data(), m_btSrc.data() + converted, static_cast<size_t>(m_lngCarry));
     buffer_used = buffer_len;
 
-    int32_t result = kOk;
-    if (m_fileBytes + m_hdrStream.cbDstLengthUsed > m_sizeLimit) {
-        result = kSizeLimit;
-    } else if (!writeAudio(m_btDst.data(), m_hdrStream.cbDstLengthUsed)) {
-        result = kWriteFailed;
-    } else if (m_blnWriteHeader) {
+    if (m_fileBytes + m_hdrStream.cbDstLengthUsed > m_sizeLimit)
+        return fail(kSizeLimit, "输出文件已到 WAV 文件的大小上限（" + std::to_string(m_sizeLimit) + " 字节）");
+    if (!writeAudio(m_btDst.data(), m_hdrStream.cbDstLengthUsed)) {
+        std::string reason = fileError("写入输出文件");
+        cutToWholeBlocks();
+        return writeFailed(std::move(reason));
+    }
+    if (m_blnWriteHeader) {
         m_sourceSinceRefresh += converted;
         if (m_sourceSinceRefresh >= m_lngSrcSize) {
-            RefreshWaveSizes(m_hOutFile, m_lngWfxLen, m_fileBytes);
             m_sourceSinceRefresh = 0;
+            if (!RefreshWaveSizes(m_hOutFile, m_lngWfxLen, m_fileBytes))
+                return writeFailed(fileError("更新文件头中的长度于"));
         }
     }
-    return result;
+    return succeed();
 }
 
 int32_t EncoderWAV::Encoder_EncoderClose()
 {
     if (!isOpen())
-        return kNotCreated;
+        return fail(kNotCreated, "没有打开的输出文件");
+    std::string failure; // the first thing the closing could not do
     // The held bytes are the recording's last, partial block: the end conversion completes it.
     m_hdrStream.cbSrcLength = static_cast<uint32_t>(m_lngCarry);
-    if (m_hStream->convert(m_hdrStream, platform::ACM_STREAMCONVERTF_END) != 0)
+    if (m_hStream->convert(m_hdrStream, platform::ACM_STREAMCONVERTF_END) != 0) {
         m_hdrStream.cbDstLengthUsed = 0;
+        failure = "结尾转换到格式 " + m_strFormatTag + " 失败：" + m_hStream->lastError();
+    }
     m_lngCarry = 0;
     m_hdrStream.cbSrcLength = m_hdrStream.preparedSrcLength;
     // The tail still respects the size limit so the closed file stays describable.
     const int64_t room = std::max<int64_t>(0, m_sizeLimit - m_fileBytes);
     const auto tail = static_cast<uint32_t>(std::min<int64_t>(m_hdrStream.cbDstLengthUsed, room));
-    writeAudio(m_btDst.data(), tail);
-    if (m_blnWriteHeader)
-        WriteWaveHeader(m_hOutFile, formatBlock());
+    if (!writeAudio(m_btDst.data(), tail)) {
+        if (failure.empty())
+            failure = fileError("写入文件结尾到");
+        cutToWholeBlocks();
+    }
+    if (m_blnWriteHeader && !WriteWaveHeader(m_hOutFile, formatBlock()) && failure.empty())
+        failure = fileError("写入最终文件头到");
     m_hStream->unprepareHeader(m_hdrStream);
     m_hStream.reset();
-    FileClose(m_hOutFile);
-    return kOk;
+    if (!FileSync(m_hOutFile) && failure.empty())
+        failure = fileError("把数据同步到磁盘 (fsync)");
+    const std::string path = m_hOutFile.strPath;
+    if (!FileClose(m_hOutFile) && failure.empty())
+        failure = "关闭输出文件 " + quoted(path) + " 时出错：" + platform::systemErrorText(m_hOutFile.file.lastErrno());
+    if (failure.empty() && !m_takeFailure.empty())
+        failure = "录音过程中写入失败，文件不完整：" + m_takeFailure;
+    m_takeFailure.clear();
+    return failure.empty() ? succeed() : fail(kWriteFailed, std::move(failure));
 }
 
 int32_t EncoderWAV::Encoder_EncoderMetrics(int32_t info) const

@@ -20,7 +20,7 @@ public:
     static constexpr int32_t kCannotConvert = 7;   // Init: bad rate/channels or no stream
     static constexpr int32_t kBufferTooLarge = 8;  // Encode: more than one second of input
     static constexpr int32_t kConvertFailed = 9;   // Encode: conversion failed, nothing used
-    static constexpr int32_t kWriteFailed = 10;    // Encode: the file took fewer bytes
+    static constexpr int32_t kWriteFailed = 10;    // Encode/Close: a write, size refresh, fsync or close failed
     static constexpr int32_t kFormatCancelled = 11;
     static constexpr int32_t kSizeLimit = 12;      // Encode: the file would pass the WAV size limit
 
@@ -37,7 +37,19 @@ public:
     // make no whole block of the output codec, held for the next call or the closing
     // (0 on result 9, left alone on result 8).
     int32_t Encoder_Encode(const void* buffer_ptr, int32_t buffer_len, int32_t& buffer_used);
+    // Flushes the codec, writes its tail and the final header, fsyncs and closes the file.
+    // 0 only when all of that and every write of this take succeeded; else 10
+    // (kWriteFailed) with LastError(), the file closed all the same and as complete as
+    // it could be made. 2 when nothing was open.
     int32_t Encoder_EncoderClose();
+    // Why the last Encoder_EncoderInit, Encoder_Encode or Encoder_EncoderClose failed, in
+    // words for the user (our own in Chinese, the system's and FFmpeg's as they give
+    // them); empty after a success.
+    const std::string& LastError() const { return m_lastError; }
+    // Whether `path` could be opened as an output file, asked without creating or touching
+    // anything: empty when it looks fine, else the reason. Only a hint: the opening itself
+    // decides (a root user passes permission checks the opening may still fail).
+    static std::string CheckOutputPath(const std::string& path);
     // 0: input bytes per frame, 1: input bytes per second (the largest buffer accepted); -1 while closed.
     int32_t Encoder_EncoderMetrics(int32_t info) const;
     std::string Encoder_Description() const { return "Wave ACM Encoder"; }
@@ -70,8 +82,22 @@ public:
     void setSizeLimit(int64_t maxFileBytes) { m_sizeLimit = maxFileBytes; }
     int64_t sizeLimit() const { return m_sizeLimit; }
 
+    // Test seam: writes past `fileBytes` bytes of output file are cut short there and fail
+    // as on a full disk (ENOSPC), for this and later openings; negative turns it off.
+    void simulateDiskFullAt(int64_t fileBytes) { m_hOutFile.file.simulateDiskFullAt(fileBytes); }
+
 private:
     bool writeAudio(const uint8_t* data, uint32_t byteCount);
+    // After a write the file took only in part: the audio is cut back to whole blocks of
+    // the output format and the header made to say so, so readers never meet half a block.
+    void cutToWholeBlocks();
+    int32_t fail(int32_t code, std::string reason);
+    int32_t succeed();
+    // A write failure of this take: reported now and again by the closing.
+    int32_t writeFailed(std::string reason);
+    // "<what> “path” 时出错：<the file's last system error>".
+    std::string fileError(const std::string& what) const;
+    int64_t headerBytes() const { return m_blnWriteHeader ? waveHeaderBytes(m_lngWfxLen) : 0; }
     // The text up to its first NUL; all of it when it has none.
     static std::string TrimAtNull(const std::string& text);
 
@@ -93,6 +119,9 @@ private:
     int64_t m_sizeLimit = kWaveSizeLimit;
     int64_t m_fileBytes = 0;          // bytes in the file, header included
     int64_t m_sourceSinceRefresh = 0; // input bytes since the size fields were last rewritten
+
+    std::string m_lastError;
+    std::string m_takeFailure; // the first write failure since the opening
 };
 
 } // namespace tarvendo

@@ -29,10 +29,21 @@ void FileOpen(FileHandle& handle, const std::string& path)
         handle.strPath.clear();
 }
 
-void FileClose(FileHandle& handle)
+bool FileClose(FileHandle& handle)
 {
-    handle.file.close();
+    const bool closed = handle.file.close();
     handle.strPath.clear();
+    return closed;
+}
+
+bool FileSync(FileHandle& handle)
+{
+    return handle.hFile() != -1 && handle.file.sync();
+}
+
+bool FileTruncate(FileHandle& handle, int64_t fileBytes)
+{
+    return handle.hFile() != -1 && handle.file.truncate(fileBytes);
 }
 
 int64_t FileWrite(FileHandle& handle, const void* data, int64_t byteCount)
@@ -87,13 +98,12 @@ bool RefreshWaveSizes(FileHandle& handle, int32_t formatBlockBytes, int64_t file
     return handle.file.writeAt(24 + formatBlockBytes, field, 4);
 }
 
-void WriteWaveHeader(FileHandle& handle, std::span<const uint8_t> formatBlock)
+bool WriteWaveHeader(FileHandle& handle, std::span<const uint8_t> formatBlock)
 {
-    // Results are not checked: whatever the file took is what it holds.
     const int64_t n = FileLength(handle);
-    if (n >= 0)
-        WriteWaveHeaderFor(handle, formatBlock, n);
+    const bool written = n >= 0 && WriteWaveHeaderFor(handle, formatBlock, n);
     FileSeek(handle, 0, SeekMethod::FILE_END);
+    return written;
 }
 
 } // namespace tarvendo

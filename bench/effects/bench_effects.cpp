@@ -1,12 +1,8 @@
 // Throughput of the live effects at 44100 Hz stereo, in capture-sized
 // buffers, reported as seconds of audio processed per second.
-#include "EffectsPipeline.h"
-#include "IIRFilter.h"
 #include "clsDSP.h"
 
 #include <benchmark/benchmark.h>
-
-#include <cmath>
 
 #include <cstdint>
 #include <random>
@@ -29,11 +25,11 @@ std::vector<int16_t> noise()
     return v;
 }
 
-void run(benchmark::State& state, int32_t effects)
+void run(benchmark::State& state, int32_t effects, int16_t channels = kChannels)
 {
     tarvendo::clsDSP dsp;
     dsp.setSamplerate(kRateHz);
-    dsp.setChannels(kChannels);
+    dsp.setChannels(channels);
     dsp.setAmplifyDB(3);
     dsp.setEchoLength(100);
     dsp.setEchoAmp(0.4f);
@@ -53,7 +49,7 @@ void run(benchmark::State& state, int32_t effects)
         dsp.ProcessSamples(buffer);
         benchmark::DoNotOptimize(buffer.data());
     }
-    const double bufferSeconds = static_cast<double>(kBufferSamples) / kChannels / kRateHz;
+    const double bufferSeconds = static_cast<double>(kBufferSamples) / channels / kRateHz;
     state.counters["audio_s_per_s"] =
         benchmark::Counter(static_cast<double>(state.iterations()) * bufferSeconds, benchmark::Counter::kIsRate);
 }
@@ -67,55 +63,13 @@ void BM_WholeChain(benchmark::State& s) { run(s, E::Amplify | E::Echo | E::Phase
 void BM_PhaserEq(benchmark::State& s) { run(s, E::PhaseShift | E::Equalizer); }
 BENCHMARK(BM_PhaserEq);
 
-// The whole chain at each vector width the processor offers (the processor
-// itself always takes the widest): what a machine without it would see.
-void BM_WholeChainLanes(benchmark::State& state)
-{
-    const int lanes = static_cast<int>(state.range(0));
-    std::vector<int16_t> echoLine(2 * 4410, 0);
-    tarvendo::EffectsPipeline p;
-    p.amplify = true;
-    p.amplifyFactor = 1.4125376f;
-    p.echo = true;
-    p.echoLine = echoLine;
-    p.echoGain = 0.4f;
-    p.phaser = true;
-    p.dry = 1, p.wet = 1, p.feedback = 0.5f;
-    p.sweepMin = 0.0071238f, p.sweepMax = 0.1139807f, p.sweepStep = 1.0001258f;
-    p.sweep = p.sweepMin, p.sweepFactor = p.sweepStep;
-    p.bands = 7;
-    const float gainsDB[] = {3, -2, 1, 0, 2, -3, 4};
-    for (size_t b = 0; b < 7; ++b) {
-        tarvendo::IIRFilter f;
-        f.CreateBiquadIIR(tarvendo::IIRFilter::Peaking, gainsDB[b], static_cast<float>(80 * std::pow(183.75, b / 6.0)),
-                          float(kRateHz), 1.3033941f);
-        p.design[b] = f.coefficients();
-    }
-    const std::vector<int16_t> source = noise();
-    std::vector<int16_t> buffer(kBufferSamples);
-    size_t next = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::copy_n(source.begin() + static_cast<std::ptrdiff_t>(next * kBufferSamples), kBufferSamples, buffer.begin());
-        next = (next + 1) % kSignalBuffers;
-        state.ResumeTiming();
-        if (!p.runWithLanes(buffer, kChannels, lanes)) {
-            state.SkipWithError("this processor lacks the vector width");
-            break;
-        }
-        benchmark::DoNotOptimize(buffer.data());
-    }
-    const double bufferSeconds = static_cast<double>(kBufferSamples) / kChannels / kRateHz;
-    state.counters["audio_s_per_s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * bufferSeconds, benchmark::Counter::kIsRate);
-}
-
 BENCHMARK(BM_Amplify);
 BENCHMARK(BM_Echo);
 BENCHMARK(BM_PhaseShift);
 BENCHMARK(BM_Equalizer7);
 BENCHMARK(BM_WholeChain);
-BENCHMARK(BM_WholeChainLanes)->Arg(2)->Arg(4)->Arg(8);
+void BM_WholeChainMono(benchmark::State& s) { run(s, E::Amplify | E::Echo | E::PhaseShift | E::Equalizer, 1); }
+BENCHMARK(BM_WholeChainMono);
 
 } // namespace
 

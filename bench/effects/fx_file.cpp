@@ -3,6 +3,9 @@
 //
 //   fx_file IN.wav OUT.wav [--amp DB] [--echo MS,AMP]
 //           [--phaser DRY,WET,FEEDBACK,RATE,RANGE,FREQ] [--eq G0,G1,...]
+//
+// OUT.wav must not be IN.wav under any name (path, link): that is refused.
+// An echo longer than 5000 ms acts as 5000 ms, as in the processor.
 #include "Pcm16Wav.h"
 #include "RaisedError.h"
 #include "clsDSP.h"
@@ -20,6 +23,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -44,6 +49,16 @@ File openFile(const std::string& path, const char* mode)
     if (!f)
         throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
     return f;
+}
+
+// Whether outPath names the very file `in` reads, by whatever name or link:
+// opening it for writing would truncate the input before it is read.
+bool sameFile(std::FILE* in, const std::string& outPath)
+{
+    struct stat input {};
+    struct stat output {};
+    return ::fstat(::fileno(in), &input) == 0 && ::stat(outPath.c_str(), &output) == 0 && input.st_dev == output.st_dev &&
+           input.st_ino == output.st_ino;
 }
 
 // Reads chunks up to the start of the samples and leaves the file there.
@@ -226,6 +241,8 @@ int main(int argc, char** argv)
     try {
         const Options options = parseArgs(argc, argv);
         File in = openFile(options.inPath, "rb");
+        if (sameFile(in.get(), options.outPath))
+            throw std::runtime_error("refusing to write " + options.outPath + ": it is the input file " + options.inPath);
         const PcmFormat format = readHeader(in.get(), options.inPath);
 
         tarvendo::clsDSP dsp;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <iostream>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -53,6 +54,16 @@ bool openPcmWav(const std::string& path, PcmInput& in, std::string& error)
     return true;
 }
 
+// Whether `outputPath` names the very file `in` reads, by whatever name or link: writing it
+// would truncate the input before it is read.
+bool sameFile(std::FILE* in, const std::string& outputPath)
+{
+    struct stat input {};
+    struct stat output {};
+    return ::fstat(::fileno(in), &input) == 0 && ::stat(outputPath.c_str(), &output) == 0 &&
+           input.st_dev == output.st_dev && input.st_ino == output.st_ino;
+}
+
 int fail(const std::string& message)
 {
     std::cerr << "encode_file: " << message << '\n';
@@ -81,6 +92,8 @@ int main(int argc, char** argv)
     std::string error;
     if (!openPcmWav(args[0], in, error))
         return fail(error);
+    if (sameFile(in.file.get(), args[1]))
+        return fail(args[1] + " is the input file itself; choose another output");
 
     tarvendo::EncoderWAV encoder;
     if (args.size() == 3) {
@@ -102,7 +115,8 @@ int main(int argc, char** argv)
 
     const int32_t rc = encoder.Encoder_EncoderInit(in.rate, in.channels, args[1]);
     if (rc != 0)
-        return fail("cannot open the encoder on " + args[1] + " (result " + std::to_string(rc) + ")");
+        return fail("cannot open the encoder on " + args[1] + " (result " + std::to_string(rc) + "): " +
+                    encoder.LastError());
     // A capture buffer larger than one second of input goes in pieces, as a recording does.
     std::vector<uint8_t> piece(static_cast<size_t>(std::min(kCaptureBufferBytes, encoder.Encoder_EncoderMetrics(1))));
     while (in.audioBytes > 0) {
@@ -112,10 +126,14 @@ int main(int argc, char** argv)
         int32_t used = 0;
         const int32_t result = encoder.Encoder_Encode(piece.data(), static_cast<int32_t>(len), used);
         if (result != 0) {
+            const std::string why = encoder.LastError();
             encoder.Encoder_EncoderClose();
-            return fail("encoding failed with result " + std::to_string(result));
+            return fail("encoding failed with result " + std::to_string(result) + ": " + why);
         }
     }
-    encoder.Encoder_EncoderClose();
+    if (std::ferror(in.file.get()))
+        return fail("cannot read " + args[0]);
+    if (const int32_t result = encoder.Encoder_EncoderClose(); result != 0)
+        return fail("closing failed with result " + std::to_string(result) + ": " + encoder.LastError());
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 
 namespace tarvendo::platform {
 
@@ -37,9 +38,10 @@ struct AcmStreamHeader {
 class AcmStream {
 public:
     // Opens a stream; 0 and a stream in `out`, or ACMERR_NOTPOSSIBLE when no converter
-    // reaches `destinationBlock` (the whole format block, extra bytes included).
+    // reaches `destinationBlock` (the whole format block, extra bytes included); then
+    // `whyNot`, when given, receives the reason.
     static int32_t open(std::unique_ptr<AcmStream>& out, const WaveFormatEx& source,
-                        std::span<const uint8_t> destinationBlock);
+                        std::span<const uint8_t> destinationBlock, std::string* whyNot = nullptr);
 
     // Destination bytes needed for `sourceBytes` source bytes.
     int32_t size(uint32_t sourceBytes, uint32_t& destinationBytes) const;
@@ -52,10 +54,18 @@ public:
     int32_t unprepareHeader(AcmStreamHeader& header);
 
     uint32_t sourceBlockBytes() const { return m_converter->sourceBlockBytes(); }
+    // Why the last failed convert() failed; empty after a success.
+    const std::string& lastError() const { return m_lastError; }
 
 private:
     explicit AcmStream(std::unique_ptr<Converter> converter) : m_converter(std::move(converter)) {}
     std::unique_ptr<Converter> m_converter;
+    std::string m_lastError;
 };
+
+// Test seam: the `nthCall`-th convert() from now on, counted over every stream of the
+// process, fails as a codec error would (nothing converted, ACMERR_NOTPOSSIBLE) without
+// reaching the converter; later calls convert again. 0 turns it off.
+void failConversionForTesting(int64_t nthCall);
 
 } // namespace tarvendo::platform

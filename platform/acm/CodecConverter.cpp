@@ -11,6 +11,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace tarvendo::platform {
@@ -20,6 +21,15 @@ namespace {
 constexpr uint32_t kChunkFrames = 4096;
 // Frames an MP3 encoder may still hold beyond what it was given, in MP3 frames.
 constexpr uint32_t kMp3HeldFrames = 8;
+
+// The library's own text for an error code.
+std::string avErrorText(int code)
+{
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    if (av_strerror(code, text, sizeof text) < 0)
+        return "FFmpeg error " + std::to_string(code);
+    return text;
+}
 
 // Encodes 16-bit PCM through one libavcodec encoder at the source's rate and
 // channel count. Codecs with fixed blocks get whole blocks only; the caller
@@ -35,16 +45,26 @@ public:
         avcodec_free_context(&m_ctx);
     }
 
-    bool init()
+    // False with the reason in `whyNot`.
+    bool init(std::string& whyNot)
     {
-        const AVCodec* codec = avcodec_find_encoder_by_name(codecEncoderName(m_format.family));
-        if (!codec || !(m_ctx = avcodec_alloc_context3(codec)))
+        const std::string name = codecEncoderName(m_format.family);
+        const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
+        if (!codec) {
+            whyNot = "FFmpeg 没有编码器 " + name;
             return false;
+        }
+        if (!(m_ctx = avcodec_alloc_context3(codec))) {
+            whyNot = avErrorText(AVERROR(ENOMEM));
+            return false;
+        }
         m_ctx->sample_rate = static_cast<int>(m_format.rate);
         m_ctx->time_base = {1, m_ctx->sample_rate};
         av_channel_layout_default(&m_ctx->ch_layout, m_format.channels);
-        if (!pickSampleFormat(codec))
+        if (!pickSampleFormat(codec)) {
+            whyNot = "编码器 " + name + " 不接受 16 位样本";
             return false;
+        }
 
         AVDictionary* options = nullptr;
         switch (m_format.family) {
@@ -68,26 +88,35 @@ public:
         }
         const int rc = avcodec_open2(m_ctx, codec, &options);
         av_dict_free(&options);
-        if (rc < 0)
+        if (rc < 0) {
+            whyNot = "无法打开编码器 " + name + "：" + avErrorText(rc);
             return false;
+        }
         // The block promises readers a frame count and block size; the encoder must keep it.
-        if (fixedBlocks() && static_cast<uint32_t>(m_ctx->frame_size) != m_format.samplesPerBlock)
+        if ((fixedBlocks() && static_cast<uint32_t>(m_ctx->frame_size) != m_format.samplesPerBlock) ||
+            (m_format.family != CodecFamily::MpegLayer3 && m_ctx->block_align != 0 &&
+             static_cast<uint32_t>(m_ctx->block_align) != m_format.blockBytes)) {
+            whyNot = "编码器 " + name + " 的块大小与格式块不符";
             return false;
-        if (m_format.family != CodecFamily::MpegLayer3 && m_ctx->block_align != 0 &&
-            static_cast<uint32_t>(m_ctx->block_align) != m_format.blockBytes)
-            return false;
+        }
 
         m_chunkFrames = fixedBlocks() ? m_format.samplesPerBlock : kChunkFrames;
         m_frame = av_frame_alloc();
         m_packet = av_packet_alloc();
-        if (!m_frame || !m_packet)
+        int frameRc = !m_frame || !m_packet ? AVERROR(ENOMEM) : 0;
+        if (frameRc == 0) {
+            m_frame->format = m_ctx->sample_fmt;
+            m_frame->sample_rate = m_ctx->sample_rate;
+            m_frame->nb_samples = static_cast<int>(m_chunkFrames);
+            frameRc = av_channel_layout_copy(&m_frame->ch_layout, &m_ctx->ch_layout);
+        }
+        if (frameRc >= 0)
+            frameRc = av_frame_get_buffer(m_frame, 0);
+        if (frameRc < 0) {
+            whyNot = avErrorText(frameRc);
             return false;
-        m_frame->format = m_ctx->sample_fmt;
-        m_frame->sample_rate = m_ctx->sample_rate;
-        m_frame->nb_samples = static_cast<int>(m_chunkFrames);
-        if (av_channel_layout_copy(&m_frame->ch_layout, &m_ctx->ch_layout) < 0)
-            return false;
-        return av_frame_get_buffer(m_frame, 0) >= 0;
+        }
+        return true;
     }
 
     uint32_t sourceBlockBytes() const override { return m_format.samplesPerBlock * m_src.nBlockAlign; }
@@ -117,36 +146,39 @@ public:
     {
         Sink sink{destination};
         if (m_flushed)
-            return {};
+            return failed(AVERROR_EOF);
         emitPending(sink);
         const uint32_t blockBytes = sourceBlockBytes();
         const uint32_t used = static_cast<uint32_t>(source.size() / blockBytes) * blockBytes;
         const uint32_t frames = used / m_src.nBlockAlign;
         for (uint32_t done = 0; done < frames; done += m_chunkFrames) {
             const uint32_t n = std::min(m_chunkFrames, frames - done);
-            if (!encode(source.data() + size_t{done} * m_src.nBlockAlign, n, n, sink))
-                return {};
+            if (const int rc = encode(source.data() + size_t{done} * m_src.nBlockAlign, n, n, sink); rc < 0)
+                return failed(rc);
         }
-        return {true, used, sink.produced};
+        return {true, used, sink.produced, {}};
     }
 
     Result flush(std::span<const uint8_t> remainder, std::span<uint8_t> destination) override
     {
         Sink sink{destination};
         if (m_flushed)
-            return {true, 0, 0};
+            return {true, 0, 0, {}};
         m_flushed = true;
         emitPending(sink);
         const auto frames = static_cast<uint32_t>(remainder.size() / m_src.nBlockAlign);
         for (uint32_t done = 0; done < frames; done += m_chunkFrames) {
             const uint32_t n = std::min(m_chunkFrames, frames - done);
             const uint32_t padded = fixedBlocks() ? m_chunkFrames : n;
-            if (!encode(remainder.data() + size_t{done} * m_src.nBlockAlign, n, padded, sink))
-                return {};
+            if (const int rc = encode(remainder.data() + size_t{done} * m_src.nBlockAlign, n, padded, sink); rc < 0)
+                return failed(rc);
         }
-        if (avcodec_send_frame(m_ctx, nullptr) < 0 || !drain(sink))
-            return {};
-        return {true, static_cast<uint32_t>(remainder.size()), sink.produced};
+        int rc = avcodec_send_frame(m_ctx, nullptr);
+        if (rc >= 0)
+            rc = drain(sink);
+        if (rc < 0)
+            return failed(rc);
+        return {true, static_cast<uint32_t>(remainder.size()), sink.produced, {}};
     }
 
 private:
@@ -157,6 +189,8 @@ private:
     };
 
     bool fixedBlocks() const { return m_format.samplesPerBlock > 1; }
+
+    static Result failed(int code) { return {false, 0, 0, avErrorText(code)}; }
 
     bool pickSampleFormat(const AVCodec* codec)
     {
@@ -188,12 +222,13 @@ private:
     }
 
     // One encoder frame of `frames` frames: `valid` from `pcm`, the rest silence.
-    bool encode(const uint8_t* pcm, uint32_t valid, uint32_t frames, Sink& sink)
+    // A negative FFmpeg error code on failure.
+    int encode(const uint8_t* pcm, uint32_t valid, uint32_t frames, Sink& sink)
     {
         // A fresh buffer, if the encoder still holds the last, must take a whole chunk.
         m_frame->nb_samples = static_cast<int>(m_chunkFrames);
-        if (av_frame_make_writable(m_frame) < 0)
-            return false;
+        if (const int rc = av_frame_make_writable(m_frame); rc < 0)
+            return rc;
         m_frame->nb_samples = static_cast<int>(frames);
         const uint16_t channels = m_format.channels;
         const auto* in = reinterpret_cast<const int16_t*>(pcm);
@@ -211,17 +246,18 @@ private:
         }
         m_frame->pts = m_nextPts;
         m_nextPts += frames;
-        return avcodec_send_frame(m_ctx, m_frame) >= 0 && drain(sink);
+        const int rc = avcodec_send_frame(m_ctx, m_frame);
+        return rc < 0 ? rc : drain(sink);
     }
 
-    bool drain(Sink& sink)
+    int drain(Sink& sink)
     {
         for (;;) {
             const int rc = avcodec_receive_packet(m_ctx, m_packet);
             if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF)
-                return true;
+                return 0;
             if (rc < 0)
-                return false;
+                return rc;
             put(sink, m_packet->data, static_cast<size_t>(m_packet->size));
             av_packet_unref(m_packet);
         }
@@ -240,16 +276,26 @@ private:
 
 } // namespace
 
-std::unique_ptr<Converter> makeCodecConverter(const WaveFormatEx& source, std::span<const uint8_t> destination)
+std::unique_ptr<Converter> makeCodecConverter(const WaveFormatEx& source, std::span<const uint8_t> destination,
+                                              std::string* whyNot)
 {
+    std::string reason;
     const auto format = parseCodecBlock(destination);
-    // A codec converts at the source's own rate and channel count.
-    if (!format || format->rate != source.nSamplesPerSec || format->channels != source.nChannels ||
-        source.nBlockAlign != 2 * source.nChannels)
-        return nullptr;
-    auto converter = std::make_unique<CodecConverter>(source, *format);
-    if (!converter->init())
-        return nullptr;
+    std::unique_ptr<CodecConverter> converter;
+    if (!format) {
+        reason = "不支持的输出格式";
+    } else if (format->rate != source.nSamplesPerSec || format->channels != source.nChannels ||
+               source.nBlockAlign != 2 * source.nChannels) {
+        // A codec converts at the source's own rate and channel count.
+        reason = std::string("格式 ") + codecFamilyName(format->family) + " 需要 " + std::to_string(format->rate) +
+                 " Hz " + channelsText(format->channels);
+    } else {
+        converter = std::make_unique<CodecConverter>(source, *format);
+        if (!converter->init(reason))
+            converter.reset();
+    }
+    if (!converter && whyNot)
+        *whyNot = reason;
     return converter;
 }
 

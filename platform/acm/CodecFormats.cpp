@@ -315,6 +315,15 @@ std::optional<CodecFormat> parseCodecBlock(std::span<const uint8_t> block)
     return f;
 }
 
+std::string channelsText(uint32_t channels)
+{
+    if (channels == 1)
+        return "单声道";
+    if (channels == 2)
+        return "立体声";
+    return std::to_string(channels) + " 声道";
+}
+
 std::string describeCodecFormat(const CodecFormat& format)
 {
     WaveFormatEx head;

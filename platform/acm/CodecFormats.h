@@ -51,6 +51,9 @@ std::vector<uint8_t> makeCodecBlock(const CodecFormat& format);
 // parameters the encoders cannot meet.
 std::optional<CodecFormat> parseCodecBlock(std::span<const uint8_t> block);
 
+// The channel count in the words messages to the user use: 单声道, 立体声, "6 声道".
+std::string channelsText(uint32_t channels);
+
 // "44.100 kHz, 4 Bit, Stereo", "8.000 kHz, Mono", "128 kBit/s, 44.100 kHz, Stereo".
 std::string describeCodecFormat(const CodecFormat& format);
 

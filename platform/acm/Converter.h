@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 
 namespace tarvendo::platform {
 
@@ -15,6 +16,7 @@ public:
         bool ok = false;
         uint32_t sourceUsed = 0;  // bytes of the source taken, whole source blocks only
         uint32_t produced = 0;    // bytes written to the destination
+        std::string error;        // when not ok: why, in the library's own words where it has them
     };
 
     virtual ~Converter() = default;
@@ -31,13 +33,17 @@ public:
     virtual Result flush(std::span<const uint8_t> remainder, std::span<uint8_t> destination) = 0;
 };
 
-// A converter from `source` (16-bit PCM) to the format block `destination`, or null when none can.
-std::unique_ptr<Converter> makeConverter(const WaveFormatEx& source, std::span<const uint8_t> destination);
+// A converter from `source` (16-bit PCM) to the format block `destination`, or null when none
+// can; then `whyNot`, when given, receives the reason (a library's own error text where one failed).
+std::unique_ptr<Converter> makeConverter(const WaveFormatEx& source, std::span<const uint8_t> destination,
+                                         std::string* whyNot = nullptr);
 
 // Built-in converters.
-std::unique_ptr<Converter> makePcmConverter(const WaveFormatEx& source, const WaveFormatEx& destination);
+std::unique_ptr<Converter> makePcmConverter(const WaveFormatEx& source, const WaveFormatEx& destination,
+                                            std::string* whyNot = nullptr);
 // Through a libavcodec encoder; null unless `destination` is a block parseCodecBlock() accepts
 // at the source's rate and channel count.
-std::unique_ptr<Converter> makeCodecConverter(const WaveFormatEx& source, std::span<const uint8_t> destination);
+std::unique_ptr<Converter> makeCodecConverter(const WaveFormatEx& source, std::span<const uint8_t> destination,
+                                              std::string* whyNot = nullptr);
 
 } // namespace tarvendo::platform

@@ -2,12 +2,14 @@
 
 extern "C" {
 #include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 namespace tarvendo::platform {
 namespace {
@@ -15,15 +17,24 @@ namespace {
 // Frames a resampler may still hold after its input ends; generous for filter_size 64.
 constexpr uint32_t kResamplerSlackFrames = 256;
 
+std::string avErrorText(int code)
+{
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    if (av_strerror(code, text, sizeof text) < 0)
+        return "FFmpeg error " + std::to_string(code);
+    return text;
+}
+
 class PcmConverter final : public Converter {
 public:
     PcmConverter(const WaveFormatEx& src, const WaveFormatEx& dst) : m_src(src), m_dst(dst) {}
     ~PcmConverter() override { swr_free(&m_swr); }
 
-    bool init()
+    // A negative FFmpeg error code on failure.
+    int init()
     {
         if (sameLayout())
-            return true;
+            return 0;
         AVChannelLayout inLayout{};
         AVChannelLayout outLayout{};
         av_channel_layout_default(&inLayout, m_src.nChannels);
@@ -34,12 +45,12 @@ public:
         av_channel_layout_uninit(&inLayout);
         av_channel_layout_uninit(&outLayout);
         if (rc < 0 || !m_swr)
-            return false;
+            return rc < 0 ? rc : AVERROR(ENOMEM);
         av_opt_set_int(m_swr, "filter_size", 64, 0);
         av_opt_set_int(m_swr, "phase_shift", 10, 0);
-        if (m_src.nChannels != m_dst.nChannels && !setPlainMatrix())
-            return false;
-        return swr_init(m_swr) >= 0;
+        if (m_src.nChannels != m_dst.nChannels && (rc = setPlainMatrix()) < 0)
+            return rc;
+        return swr_init(m_swr);
     }
 
     uint32_t sourceBlockBytes() const override { return m_src.nBlockAlign; }
@@ -60,17 +71,17 @@ public:
         const uint32_t used = frames * m_src.nBlockAlign;
         if (sameLayout()) {
             if (destination.size() < used)
-                return {};
+                return {false, 0, 0, "目标缓冲区太小"};
             std::memcpy(destination.data(), source.data(), used);
-            return {true, used, used};
+            return {true, used, used, {}};
         }
         const uint8_t* in[] = {source.data()};
         uint8_t* out[] = {destination.data()};
         const int capacity = static_cast<int>(destination.size() / m_dst.nBlockAlign);
         const int got = swr_convert(m_swr, out, capacity, in, static_cast<int>(frames));
         if (got < 0)
-            return {};
-        return {true, used, static_cast<uint32_t>(got) * m_dst.nBlockAlign};
+            return {false, 0, 0, avErrorText(got)};
+        return {true, used, static_cast<uint32_t>(got) * m_dst.nBlockAlign, {}};
     }
 
     Result flush(std::span<const uint8_t> remainder, std::span<uint8_t> destination) override
@@ -78,13 +89,13 @@ public:
         // Less than one source block is less than one frame here: nothing to convert.
         (void)remainder;
         if (sameLayout())
-            return {true, 0, 0};
+            return {true, 0, 0, {}};
         uint8_t* out[] = {destination.data()};
         const int capacity = static_cast<int>(destination.size() / m_dst.nBlockAlign);
         const int got = swr_convert(m_swr, out, capacity, nullptr, 0);
         if (got < 0)
-            return {};
-        return {true, 0, static_cast<uint32_t>(got) * m_dst.nBlockAlign};
+            return {false, 0, 0, avErrorText(got)};
+        return {true, 0, static_cast<uint32_t>(got) * m_dst.nBlockAlign, {}};
     }
 
 private:
@@ -96,20 +107,20 @@ private:
 
     // Mono is copied to both sides and stereo averaged to mono, at unity gain,
     // rather than the surround-style -3 dB matrix the library would pick.
-    bool setPlainMatrix()
+    int setPlainMatrix()
     {
         double matrix[4] = {};
         if (m_src.nChannels == 1 && m_dst.nChannels == 2) {
             matrix[0] = 1.0; // out L <- in
             matrix[1] = 1.0; // out R <- in
-            return swr_set_matrix(m_swr, matrix, 1) >= 0;
+            return swr_set_matrix(m_swr, matrix, 1);
         }
         if (m_src.nChannels == 2 && m_dst.nChannels == 1) {
             matrix[0] = 0.5;
             matrix[1] = 0.5;
-            return swr_set_matrix(m_swr, matrix, 2) >= 0;
+            return swr_set_matrix(m_swr, matrix, 2);
         }
-        return true; // other counts: the library's own matrix
+        return 0; // other counts: the library's own matrix
     }
 
     WaveFormatEx m_src;
@@ -126,13 +137,20 @@ bool isSanePcm(const WaveFormatEx& f)
 
 } // namespace
 
-std::unique_ptr<Converter> makePcmConverter(const WaveFormatEx& source, const WaveFormatEx& destination)
+std::unique_ptr<Converter> makePcmConverter(const WaveFormatEx& source, const WaveFormatEx& destination,
+                                            std::string* whyNot)
 {
-    if (!isSanePcm(source) || !isSanePcm(destination))
+    if (!isSanePcm(source) || !isSanePcm(destination)) {
+        if (whyNot)
+            *whyNot = "不支持的 PCM 格式（只支持 8 或 16 位、1 到 8 声道）";
         return nullptr;
+    }
     auto converter = std::make_unique<PcmConverter>(source, destination);
-    if (!converter->init())
+    if (const int rc = converter->init(); rc < 0) {
+        if (whyNot)
+            *whyNot = avErrorText(rc);
         return nullptr;
+    }
     return converter;
 }
 

@@ -1,5 +1,7 @@
 #include "alsa/AlsaMixer.h"
 
+#include "alsa/CaptureSwitchMux.h"
+
 #include <alsa/asoundlib.h>
 
 #include <algorithm>
@@ -70,6 +72,37 @@ bool ctlDefined(const std::string& name)
     snd_config_unref(top);
     return found;
 }
+
+// The simple elements of a switch-chosen source selection.
+class ElementSwitches final : public CaptureSwitches {
+public:
+    explicit ElementSwitches(const std::vector<snd_mixer_elem_t*>& elements) : m_elements(elements) {}
+
+    std::size_t lineCount() const override { return m_elements.size(); }
+    bool hasSwitch(std::size_t line) const override { return snd_mixer_selem_has_capture_switch(m_elements[line]); }
+    bool isAdc(std::size_t line) const override { return lower(elementName(m_elements[line])) == "capture"; }
+    int captureSwitch(std::size_t line, bool& on) const override
+    {
+        // Any channel on counts as capturing.
+        on = false;
+        for (int ch : captureChannels(m_elements[line])) {
+            int value = 0;
+            if (snd_mixer_selem_get_capture_switch(m_elements[line], static_cast<snd_mixer_selem_channel_id_t>(ch),
+                                                   &value) < 0)
+                return mixer::kError;
+            on = on || value != 0;
+        }
+        return mixer::kNoError;
+    }
+    int setCaptureSwitch(std::size_t line, bool on) override
+    {
+        return snd_mixer_selem_set_capture_switch_all(m_elements[line], on ? 1 : 0) < 0 ? mixer::kError
+                                                                                        : mixer::kNoError;
+    }
+
+private:
+    const std::vector<snd_mixer_elem_t*>& m_elements;
+};
 
 } // namespace
 
@@ -298,25 +331,8 @@ int AlsaMixer::loadValues(ControlNode& control, std::vector<uint32_t>& values)
             values[k] = (n - 1 - k == item) ? 1 : 0;
         return mixer::kNoError;
     }
-    case Kind::SwitchMux: {
-        const std::size_t n = std::min(values.size(), b.lines.size());
-        for (std::size_t k = 0; k < n; ++k) {
-            snd_mixer_elem_t* e = b.lines[n - 1 - k];
-            uint32_t on = 1;
-            if (snd_mixer_selem_has_capture_switch(e)) {
-                on = 0;
-                for (int ch : captureChannels(e)) {
-                    int value = 0;
-                    if (snd_mixer_selem_get_capture_switch(e, static_cast<snd_mixer_selem_channel_id_t>(ch),
-                                                           &value) >= 0 &&
-                        value)
-                        on = 1;
-                }
-            }
-            values[k] = on;
-        }
-        return mixer::kNoError;
-    }
+    case Kind::SwitchMux:
+        return readSwitchMux(ElementSwitches(b.lines), values);
     }
     return mixer::kError;
 }
@@ -353,14 +369,8 @@ int AlsaMixer::storeValues(ControlNode& control, const std::vector<uint32_t>& va
         return mixer::kNoError;
     }
     case Kind::SwitchMux: {
-        const std::size_t n = std::min(values.size(), b.lines.size());
-        for (std::size_t k = 0; k < n; ++k) {
-            snd_mixer_elem_t* e = b.lines[n - 1 - k];
-            if (values[k] != 0 && snd_mixer_selem_has_capture_switch(e) &&
-                snd_mixer_selem_set_capture_switch_all(e, 1) < 0)
-                return mixer::kError;
-        }
-        return mixer::kNoError;
+        ElementSwitches switches(b.lines);
+        return writeSwitchMux(switches, values);
     }
     }
     return mixer::kError;

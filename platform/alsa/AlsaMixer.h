@@ -18,9 +18,9 @@ namespace tarvendo::platform {
 //   destination's MUX control;
 // - otherwise each simple element with a capture volume or capture switch is a line,
 //   and the MUX control reads the lines' capture switches (a line without a switch
-//   always captures). Writing it switches on the lines whose item is set and leaves
-//   the others alone: such lines are not exclusive, and muting the ADC's own switch
-//   would silence the recording.
+//   always captures). Writing it switches on the line whose item is set and
+//   switches the others' capture off (CaptureSwitchMux.h), except the ADC's own
+//   element, whose switch would silence the recording.
 // MUX item k belongs to line count - 1 - k. A line with a capture volume has a
 // VOLUME control whose 0 to 65535 maps linearly onto the element's range.
 // A device without a mixer gives a recording destination without lines.

@@ -9,8 +9,6 @@
 namespace tarvendo::platform {
 namespace {
 
-constexpr std::size_t kMaxNameBytes = 31;
-
 struct HintField {
     char* text;
     explicit HintField(const void* hint, const char* id) : text(snd_device_name_get_hint(hint, id)) {}
@@ -49,7 +47,32 @@ bool isHelperPlugin(std::string_view id, std::string_view desc)
     return startsWith(desc, "Rate Converter") || startsWith(desc, "Plugin ") || id == "oss";
 }
 
+// Opens and closes at once, without waiting for a busy device; a PCM behind a
+// server that is not running fails here instead of at the start of a take.
+bool opensForCapture(const std::string& pcmId)
+{
+    snd_pcm_t* pcm = nullptr;
+    if (snd_pcm_open(&pcm, pcmId.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) < 0)
+        return false;
+    snd_pcm_close(pcm);
+    return true;
+}
+
 } // namespace
+
+std::string pulseSourcePcmId(const std::string& sourceName)
+{
+    if (sourceName.empty())
+        return "pulse";
+    // ALSA reads the argument as a configuration string: quoted, with its own escapes.
+    std::string quoted = "\"";
+    for (char ch : sourceName) {
+        if (ch == '"' || ch == '\\' || ch == '\'')
+            quoted.push_back('\\');
+        quoted.push_back(ch);
+    }
+    return "pulse:DEVICE=" + quoted + "\"";
+}
 
 std::string cutUtf8(std::string_view text, std::size_t maxBytes)
 {
@@ -68,6 +91,8 @@ std::vector<CaptureDevice> listCaptureDevices()
     std::vector<CaptureDevice> servers;
     std::vector<CaptureDevice> cards;
 
+    // Probing the JACK plugin must never start a JACK server.
+    setenv("JACK_NO_START_SERVER", "1", 0);
     void** hints = nullptr;
     if (snd_device_name_hint(-1, "pcm", &hints) < 0 || !hints)
         return {{"default", "default"}};
@@ -81,12 +106,12 @@ std::vector<CaptureDevice> listCaptureDevices()
             continue;
         std::string shown = firstLine(desc.view());
         if (id == "default") {
-            defaults.push_back({cutUtf8(shown.empty() ? "default" : shown, kMaxNameBytes), "default"});
+            defaults.push_back({shown.empty() ? "default" : shown, "default"});
         } else if (startsWith(id, "plughw:")) {
             // "Card, Device" already names the hardware; the second line only repeats the role.
-            cards.push_back({cutUtf8(shown.empty() ? std::string(id) : shown, kMaxNameBytes), std::string(id)});
-        } else if (!isCardAlias(id) && !isHelperPlugin(id, desc.view())) {
-            servers.push_back({cutUtf8(shown.empty() ? std::string(id) : shown, kMaxNameBytes), std::string(id)});
+            cards.push_back({shown.empty() ? std::string(id) : shown, std::string(id)});
+        } else if (!isCardAlias(id) && !isHelperPlugin(id, desc.view()) && opensForCapture(std::string(id))) {
+            servers.push_back({shown.empty() ? std::string(id) : shown, std::string(id)});
         }
     }
     snd_device_name_free_hint(hints);

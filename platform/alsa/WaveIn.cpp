@@ -9,7 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <vector>
+#include <cstdio>
+#include <cstdlib>
 
 namespace tarvendo::platform {
 namespace {
@@ -18,6 +19,10 @@ namespace {
 constexpr unsigned kDeviceBufferUs = 500000;
 // One period bounds the wake-up rate and what a sound server still holds at a stop.
 constexpr unsigned kPeriodUs = 10000;
+// A suspended device is asked to resume this often, this many times, before it is
+// prepared afresh; a waiting command cuts the wait short.
+constexpr int kResumeWaitMs = 10;
+constexpr int kResumeTries = 50;
 
 constexpr uint32_t kMinRateHz = 1000;
 constexpr uint32_t kMaxRateHz = 384000;
@@ -88,26 +93,45 @@ WaveResult configure(snd_pcm_t* pcm, uint32_t rateHz, uint32_t channels,
     return {};
 }
 
+long long nanoseconds(const snd_htimestamp_t& t)
+{
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
 } // namespace
 
 WaveIn::~WaveIn()
 {
-    if (!m_pcm)
+    if (!isOpen())
         return;
-    {
-        std::lock_guard lock(m_mutex);
-        m_silentClose = true;
+    if (std::this_thread::get_id() == m_threadId.load()) {
+        // The capture thread cannot join itself, and returning into a destroyed
+        // object would be worse: stop here, loudly.
+        std::fputs("tarvendo: a WaveIn was destroyed from its own capture callback; "
+                   "destroy it from another thread after stop, reset and close\n",
+                   stderr);
+        std::abort();
     }
-    runCommand(Command::Quit);
+    {
+        std::unique_lock lock(m_mutex);
+        m_silentClose = true;
+        m_closing = true;
+        m_commandDone.wait(lock, [this] { return m_command == Command::None && !m_commandBusy; });
+        m_commandBusy = true;
+        m_command = Command::Quit;
+        wakeLocked();
+        m_commandDone.wait(lock, [this] { return m_command == Command::None; });
+    }
     m_thread.join();
     snd_pcm_close(m_pcm);
+    snd_pcm_status_free(m_status);
     ::close(m_wakeFd);
 }
 
 WaveResult WaveIn::open(const std::string& pcmId, uint32_t rateHz, uint32_t channels,
                         DoneCallback onDone, FailCallback onFail)
 {
-    if (m_pcm)
+    if (isOpen())
         return failure(kWaveAllocated, "the wave input is already open");
     if (channels < 1 || channels > kMaxChannels)
         return failure(kWaveInvalidParam, "channel count " + std::to_string(channels) + " out of range");
@@ -126,14 +150,39 @@ WaveResult WaveIn::open(const std::string& pcmId, uint32_t rateHz, uint32_t chan
         snd_pcm_close(pcm);
         return result;
     }
+    // Without descriptors the capture thread could only sleep for ever.
+    const int deviceFds = snd_pcm_poll_descriptors_count(pcm);
+    if (deviceFds <= 0) {
+        snd_pcm_close(pcm);
+        return deviceFds < 0 ? alsaFailure(kWaveError, "cannot count the device's poll descriptors", deviceFds)
+                             : failure(kWaveError, "the device has no poll descriptors to wait on");
+    }
+    std::vector<pollfd> pollFds(1 + static_cast<std::size_t>(deviceFds));
+    const int filled = snd_pcm_poll_descriptors(pcm, pollFds.data() + 1, static_cast<unsigned>(deviceFds));
+    if (filled <= 0) {
+        snd_pcm_close(pcm);
+        return filled < 0 ? alsaFailure(kWaveError, "cannot read the device's poll descriptors", filled)
+                          : failure(kWaveError, "the device has no poll descriptors to wait on");
+    }
+    snd_pcm_status_t* status = nullptr;
+    if (snd_pcm_status_malloc(&status) < 0) {
+        snd_pcm_close(pcm);
+        return failure(kWaveNoMemory, "no memory for the device's status");
+    }
     const int wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wakeFd < 0) {
+        snd_pcm_status_free(status);
         snd_pcm_close(pcm);
         return failure(kWaveNoMemory, "cannot create the capture thread's wake-up");
     }
+    pollFds[0] = {wakeFd, POLLIN, 0};
 
     m_pcm = pcm;
+    m_status = status;
+    m_pollFds = std::move(pollFds);
+    m_deviceFds = filled;
     m_wakeFd = wakeFd;
+    m_rateHz = rateHz;
     m_bytesPerFrame = 2 * channels;
     m_deviceBufferFrames = static_cast<uint32_t>(bufferFrames);
     m_periodFrames = static_cast<uint32_t>(std::max<snd_pcm_uframes_t>(periodFrames, 1));
@@ -141,11 +190,14 @@ WaveResult WaveIn::open(const std::string& pcmId, uint32_t rateHz, uint32_t chan
     m_onFail = std::move(onFail);
     m_framesRecorded.store(0);
     m_overruns.store(0);
+    m_framesLost.store(0);
     m_failed.store(false);
     {
         std::lock_guard lock(m_mutex);
-        m_queue.clear();
+        m_head = m_tail = nullptr;
         m_command = Command::None;
+        m_commandBusy = false;
+        m_closing = false;
         m_running = false;
         m_silentClose = false;
     }
@@ -153,18 +205,21 @@ WaveResult WaveIn::open(const std::string& pcmId, uint32_t rateHz, uint32_t chan
         m_thread = std::thread([this] { threadMain(); });
     } catch (const std::system_error& e) {
         snd_pcm_close(m_pcm);
+        snd_pcm_status_free(m_status);
         ::close(m_wakeFd);
         m_pcm = nullptr;
+        m_status = nullptr;
         m_wakeFd = -1;
         return failure(kWaveNoMemory, std::string("cannot start the capture thread: ") + e.what());
     }
-    m_threadId = m_thread.get_id();
+    m_threadId.store(m_thread.get_id());
+    m_open.store(true, std::memory_order_release);
     return {};
 }
 
 WaveResult WaveIn::prepareHeader(WaveHeader& header)
 {
-    if (!m_pcm)
+    if (!isOpen())
         return failure(kWaveInvalidHandle, "the wave input is not open");
     if (!header.data || header.bufferLength < m_bytesPerFrame)
         return failure(kWaveInvalidParam, "the buffer cannot hold one frame");
@@ -177,7 +232,7 @@ WaveResult WaveIn::prepareHeader(WaveHeader& header)
 
 WaveResult WaveIn::unprepareHeader(WaveHeader& header)
 {
-    if (!m_pcm)
+    if (!isOpen())
         return failure(kWaveInvalidHandle, "the wave input is not open");
     if (header.isQueued())
         return failure(kWaveStillPlaying, "the buffer is queued");
@@ -187,19 +242,24 @@ WaveResult WaveIn::unprepareHeader(WaveHeader& header)
 
 WaveResult WaveIn::addBuffer(WaveHeader& header)
 {
-    if (!m_pcm)
+    if (!isOpen())
         return failure(kWaveInvalidHandle, "the wave input is not open");
     if (!header.isPrepared())
         return failure(kWaveUnprepared, "the buffer is not prepared");
-    {
-        std::lock_guard lock(m_mutex);
-        if (header.isQueued())
-            return failure(kWaveStillPlaying, "the buffer is queued");
-        header.m_bytesRecorded.store(0, std::memory_order_relaxed);
-        header.m_flags.store(WaveHeader::kPrepared | WaveHeader::kInQueue, std::memory_order_release);
-        m_queue.push_back(&header);
-    }
-    wake();
+    std::lock_guard lock(m_mutex);
+    if (!isOpen() || m_closing)
+        return failure(kWaveInvalidHandle, "the wave input is closing");
+    if (header.isQueued())
+        return failure(kWaveStillPlaying, "the buffer is queued");
+    header.m_bytesRecorded.store(0, std::memory_order_relaxed);
+    header.m_flags.store(WaveHeader::kPrepared | WaveHeader::kInQueue, std::memory_order_release);
+    header.m_next = nullptr;
+    if (m_tail)
+        m_tail->m_next = &header;
+    else
+        m_head = &header;
+    m_tail = &header;
+    wakeLocked();
     return {};
 }
 
@@ -220,39 +280,72 @@ WaveResult WaveIn::reset()
 
 WaveResult WaveIn::close()
 {
-    if (!m_pcm)
+    if (!isOpen())
         return failure(kWaveInvalidHandle, "the wave input is not open");
-    if (std::this_thread::get_id() == m_threadId)
+    if (std::this_thread::get_id() == m_threadId.load())
         return failure(kWaveError, "close called from the capture thread");
     {
-        std::lock_guard lock(m_mutex);
-        if (!m_queue.empty())
+        std::unique_lock lock(m_mutex);
+        if (m_closing)
+            return failure(kWaveInvalidHandle, "the wave input is closing");
+        if (m_head)
             return failure(kWaveStillPlaying, "buffers are still queued");
+        // From here every other command fails at once instead of waiting for a
+        // thread that is about to end.
+        m_closing = true;
+        m_commandDone.wait(lock, [this] { return m_command == Command::None && !m_commandBusy; });
+        if (m_head) {
+            m_closing = false;
+            lock.unlock();
+            m_commandDone.notify_all();
+            return failure(kWaveStillPlaying, "buffers are still queued");
+        }
+        m_commandBusy = true;
+        m_command = Command::Quit;
+        wakeLocked();
+        m_commandDone.wait(lock, [this] { return m_command == Command::None; });
     }
-    runCommand(Command::Quit);
     m_thread.join();
     snd_pcm_close(m_pcm);
-    ::close(m_wakeFd);
-    m_pcm = nullptr;
-    m_wakeFd = -1;
-    m_threadId = {};
+    snd_pcm_status_free(m_status);
+    {
+        std::lock_guard lock(m_mutex);
+        ::close(m_wakeFd);
+        m_wakeFd = -1;
+        m_pcm = nullptr;
+        m_status = nullptr;
+        m_open.store(false, std::memory_order_release);
+        m_commandBusy = false;
+        m_closing = false;
+    }
+    m_commandDone.notify_all();
+    m_threadId.store({});
     m_onDone = nullptr;
     m_onFail = nullptr;
     return {};
 }
 
+bool WaveIn::hasPendingCommand() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_command != Command::None;
+}
+
 WaveResult WaveIn::runCommand(Command command)
 {
-    if (!m_pcm)
+    if (!isOpen())
         return failure(kWaveInvalidHandle, "the wave input is not open");
-    if (std::this_thread::get_id() == m_threadId)
+    if (std::this_thread::get_id() == m_threadId.load())
         return failure(kWaveError, "called from the capture thread");
     std::unique_lock lock(m_mutex);
+    auto gone = [this] { return !isOpen() || m_closing; };
     // One command at a time; a second caller waits for the first to finish.
-    m_commandDone.wait(lock, [this] { return m_command == Command::None && !m_commandBusy; });
+    m_commandDone.wait(lock, [&] { return gone() || (m_command == Command::None && !m_commandBusy); });
+    if (gone())
+        return failure(kWaveInvalidHandle, "the wave input is closing");
     m_commandBusy = true;
     m_command = command;
-    wake();
+    wakeLocked();
     m_commandDone.wait(lock, [this] { return m_command == Command::None; });
     WaveResult result = std::move(m_commandResult);
     m_commandResult = {};
@@ -262,11 +355,17 @@ WaveResult WaveIn::runCommand(Command command)
     return result;
 }
 
-void WaveIn::wake()
+void WaveIn::wakeLocked()
 {
     const uint64_t one = 1;
     // A full counter still wakes the thread; nothing else can go wrong here.
     [[maybe_unused]] ssize_t written = ::write(m_wakeFd, &one, sizeof one);
+}
+
+bool WaveIn::commandWaiting()
+{
+    std::lock_guard lock(m_mutex);
+    return m_command != Command::None;
 }
 
 void WaveIn::threadMain()
@@ -277,7 +376,7 @@ void WaveIn::threadMain()
         {
             std::lock_guard lock(m_mutex);
             command = m_command;
-            reading = m_running && !m_queue.empty();
+            reading = m_running && m_head != nullptr;
         }
         if (command != Command::None) {
             WaveResult result;
@@ -321,6 +420,28 @@ void WaveIn::threadMain()
     }
 }
 
+void WaveIn::noteStarted()
+{
+    m_lastRead = Clock::now();
+    m_startTriggerNs = 0;
+    if (snd_pcm_status(m_pcm, m_status) >= 0) {
+        snd_htimestamp_t trigger{};
+        snd_pcm_status_get_trigger_htstamp(m_status, &trigger);
+        m_startTriggerNs = nanoseconds(trigger);
+    }
+    refreshPollDescriptors();
+}
+
+bool WaveIn::refreshPollDescriptors()
+{
+    // Same count as at open; a plugin may hand out new descriptors after a prepare.
+    const int filled = snd_pcm_poll_descriptors(m_pcm, m_pollFds.data() + 1,
+                                                static_cast<unsigned>(m_pollFds.size() - 1));
+    if (filled > 0)
+        m_deviceFds = filled;
+    return filled > 0;
+}
+
 WaveResult WaveIn::doStart()
 {
     if (m_failed.load())
@@ -335,6 +456,7 @@ WaveResult WaveIn::doStart()
         return alsaFailure(kWaveError, "cannot prepare the device", err);
     if ((err = snd_pcm_start(m_pcm)) < 0)
         return alsaFailure(kWaveError, "cannot start the device", err);
+    noteStarted();
     std::lock_guard lock(m_mutex);
     m_running = true;
     return {};
@@ -369,7 +491,7 @@ void WaveIn::doReset()
     for (;;) {
         {
             std::lock_guard lock(m_mutex);
-            if (m_queue.empty())
+            if (!m_head)
                 break;
         }
         finishFront();
@@ -389,7 +511,8 @@ void WaveIn::doQuit()
     snd_pcm_drop(m_pcm);
     std::lock_guard lock(m_mutex);
     m_running = false;
-    m_queue.clear();
+    // Abandoned headers may be gone already: forget them without a touch.
+    m_head = m_tail = nullptr;
 }
 
 long WaveIn::readIntoFront(long maxFrames)
@@ -397,9 +520,9 @@ long WaveIn::readIntoFront(long maxFrames)
     WaveHeader* header;
     {
         std::lock_guard lock(m_mutex);
-        if (m_queue.empty())
+        if (!m_head)
             return 0;
-        header = m_queue.front();
+        header = m_head;
     }
     // Only this thread writes bytesRecorded while the header is queued.
     const uint32_t filled = header->m_bytesRecorded.load(std::memory_order_relaxed);
@@ -412,6 +535,8 @@ long WaveIn::readIntoFront(long maxFrames)
         return 0;
     if (got < 0)
         return got;
+    if (got > 0)
+        m_lastRead = Clock::now();
     header->m_bytesRecorded.store(filled + static_cast<uint32_t>(got) * m_bytesPerFrame, std::memory_order_relaxed);
     m_framesRecorded.fetch_add(static_cast<uint64_t>(got), std::memory_order_acq_rel);
     if (got == spaceFrames)
@@ -425,10 +550,13 @@ void WaveIn::finishFront()
     bool silent;
     {
         std::lock_guard lock(m_mutex);
-        if (m_queue.empty())
+        if (!m_head)
             return;
-        header = m_queue.front();
-        m_queue.pop_front();
+        header = m_head;
+        m_head = header->m_next;
+        if (!m_head)
+            m_tail = nullptr;
+        header->m_next = nullptr;
         silent = m_silentClose;
     }
     // Publishes the samples and bytesRecorded with the flag.
@@ -444,10 +572,36 @@ void WaveIn::finishPartial()
     bool partial;
     {
         std::lock_guard lock(m_mutex);
-        partial = !m_queue.empty() && m_queue.front()->m_bytesRecorded.load(std::memory_order_relaxed) > 0;
+        partial = m_head && m_head->m_bytesRecorded.load(std::memory_order_relaxed) > 0;
     }
     if (partial)
         finishFront();
+}
+
+uint64_t WaveIn::measureLoss()
+{
+    uint64_t discarded = 0;
+    long long gapNs = -1;
+    if (snd_pcm_status(m_pcm, m_status) >= 0) {
+        discarded = snd_pcm_status_get_avail(m_status);
+        snd_htimestamp_t trigger{};
+        snd_htimestamp_t now{};
+        snd_pcm_status_get_trigger_htstamp(m_status, &trigger);
+        snd_pcm_status_get_htstamp(m_status, &now);
+        const long long triggerNs = nanoseconds(trigger);
+        const long long nowNs = nanoseconds(now);
+        // A device that keeps the overrun's moment moves the trigger stamp off the start's.
+        if (snd_pcm_status_get_state(m_status) == SND_PCM_STATE_XRUN && triggerNs != 0 &&
+            triggerNs != m_startTriggerNs && nowNs >= triggerNs)
+            gapNs = nowNs - triggerNs;
+    }
+    if (gapNs >= 0)
+        return discarded + static_cast<uint64_t>(static_cast<__int128>(gapNs) * m_rateHz / 1000000000);
+    // Everything captured since the last read was discarded or never captured.
+    const auto sinceRead = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - m_lastRead).count();
+    const auto estimate = static_cast<uint64_t>(static_cast<__int128>(std::max<long long>(sinceRead, 0)) * m_rateHz /
+                                                1000000000);
+    return std::max(discarded, estimate);
 }
 
 bool WaveIn::recover(int error)
@@ -458,12 +612,18 @@ bool WaveIn::recover(int error)
         return true;
     case EPIPE:
         m_overruns.fetch_add(1, std::memory_order_acq_rel);
+        m_framesLost.fetch_add(measureLoss(), std::memory_order_acq_rel);
         err = snd_pcm_prepare(m_pcm);
         break;
     case ESTRPIPE:
         m_overruns.fetch_add(1, std::memory_order_acq_rel);
-        for (int tries = 0; (err = snd_pcm_resume(m_pcm)) == -EAGAIN && tries < 100; ++tries)
-            usleep(10000);
+        m_framesLost.fetch_add(measureLoss(), std::memory_order_acq_rel);
+        // Bounded, and a waiting command ends the wait: a stop never waits long.
+        for (int tries = 0; (err = snd_pcm_resume(m_pcm)) == -EAGAIN && tries < kResumeTries; ++tries) {
+            if (commandWaiting())
+                break;
+            ::poll(m_pollFds.data(), 1, kResumeWaitMs);
+        }
         if (err < 0)
             err = snd_pcm_prepare(m_pcm);
         break;
@@ -472,6 +632,8 @@ bool WaveIn::recover(int error)
     }
     if (err >= 0)
         err = snd_pcm_start(m_pcm);
+    if (err >= 0)
+        noteStarted();
     return err >= 0;
 }
 
@@ -495,26 +657,19 @@ void WaveIn::fail(const std::string& text)
 
 void WaveIn::waitForWork(bool withDevice)
 {
-    std::vector<pollfd> fds(1);
-    fds[0] = {m_wakeFd, POLLIN, 0};
-    int deviceFds = 0;
-    if (withDevice) {
-        deviceFds = snd_pcm_poll_descriptors_count(m_pcm);
-        if (deviceFds > 0) {
-            fds.resize(1 + static_cast<std::size_t>(deviceFds));
-            deviceFds = snd_pcm_poll_descriptors(m_pcm, fds.data() + 1, static_cast<unsigned>(deviceFds));
-        }
-    }
-    const int ready = ::poll(fds.data(), 1 + static_cast<nfds_t>(std::max(deviceFds, 0)), -1);
+    const int deviceFds = withDevice ? m_deviceFds : 0;
+    for (pollfd& fd : m_pollFds)
+        fd.revents = 0;
+    const int ready = ::poll(m_pollFds.data(), 1 + static_cast<nfds_t>(deviceFds), -1);
     if (ready <= 0)
         return;
-    if (fds[0].revents) {
+    if (m_pollFds[0].revents) {
         uint64_t count;
         [[maybe_unused]] ssize_t got = ::read(m_wakeFd, &count, sizeof count);
     }
     if (deviceFds > 0) {
         unsigned short revents = 0;
-        const int err = snd_pcm_poll_descriptors_revents(m_pcm, fds.data() + 1,
+        const int err = snd_pcm_poll_descriptors_revents(m_pcm, m_pollFds.data() + 1,
                                                          static_cast<unsigned>(deviceFds), &revents);
         if (err < 0) {
             if (!recover(err))

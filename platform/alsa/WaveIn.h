@@ -1,15 +1,19 @@
 #pragma once
+#include <poll.h>
+
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 typedef struct _snd_pcm snd_pcm_t;
+typedef struct _snd_pcm_status snd_pcm_status_t;
 
 namespace tarvendo::platform {
 
@@ -59,6 +63,7 @@ private:
     friend class WaveIn;
     std::atomic<uint32_t> m_bytesRecorded{0};
     std::atomic<uint32_t> m_flags{0};
+    WaveHeader* m_next = nullptr; // the queue's link, under the WaveIn's lock
 };
 
 // Wave input over one ALSA capture PCM, 16-bit little-endian, any rate and channel
@@ -71,9 +76,21 @@ private:
 //
 // Callbacks run on the capture thread, one at a time, never under an internal lock:
 // a callback may call addBuffer, but start, stop, reset and close called from a
-// callback fail with kWaveError (they wait for the capture thread), and the object
-// must not be destroyed there. A callback must not wait for a thread that may itself
-// be inside start, stop, reset or close: post, don't send.
+// callback fail with kWaveError (they wait for the capture thread), and destroying
+// the object there aborts the process with a message (it cannot end its own thread).
+// A callback must not wait for a thread that may itself be inside start, stop, reset
+// or close: post, don't send.
+//
+// Threads: any thread may call the operations; commands (start, stop, reset, close)
+// run one at a time on the capture thread. A command that meets a close in progress
+// or done fails with kWaveInvalidHandle instead of waiting. The queue is an intrusive
+// list through the headers and the poll descriptors are fetched at open, so a period
+// of capture allocates nothing.
+//
+// Dropouts: each overrun counts once. The frames lost are what ALSA discarded (the
+// status's avail at the overrun) plus the gap until the restart: from the overrun's
+// trigger timestamp where the device keeps one, otherwise the time since the last
+// read (an estimate) at the capture rate.
 //
 // Ending a recording without losing audio:
 //   1. stop(): when it returns, every buffer the device filled has been reported,
@@ -114,11 +131,15 @@ public:
     // Fails with kWaveStillPlaying while headers are queued; reset first.
     WaveResult close();
 
-    bool isOpen() const { return m_pcm != nullptr; }
+    bool isOpen() const { return m_open.load(std::memory_order_acquire); }
     // Frames delivered into headers since open or the last reset.
     uint64_t framesRecorded() const { return m_framesRecorded.load(std::memory_order_acquire); }
     // Overruns recovered since open.
     uint32_t overrunCount() const { return m_overruns.load(std::memory_order_acquire); }
+    // Frames the overruns since open cost (see the class comment for how they are known).
+    uint64_t framesLost() const { return m_framesLost.load(std::memory_order_acquire); }
+    // True while a command (start, stop, reset, close) waits for or runs on the capture thread.
+    bool hasPendingCommand() const;
     // True once the device failed for good; every later start fails.
     bool hasFailed() const { return m_failed.load(std::memory_order_acquire); }
     // ALSA's own ring, in frames: what a stop can still collect at most.
@@ -144,21 +165,39 @@ private:
     void finishPartial();
     void checkDeviceState();
     void waitForWork(bool withDevice);
-    void wake();
+    // Requires m_mutex (the wake-up descriptor is closed under it).
+    void wakeLocked();
+    bool refreshPollDescriptors();
+    // Frames the overrun being recovered cost; called before the device is prepared again.
+    uint64_t measureLoss();
+    bool commandWaiting();
+    void noteStarted();
 
-    snd_pcm_t* m_pcm = nullptr;
+    using Clock = std::chrono::steady_clock;
+
+    snd_pcm_t* m_pcm = nullptr; // set by open, cleared by close; the capture thread's while it runs
+    snd_pcm_status_t* m_status = nullptr;
+    std::vector<pollfd> m_pollFds; // [0] the wake-up, then the device's, sized at open
+    int m_deviceFds = 0;
     int m_wakeFd = -1;
+    uint32_t m_rateHz = 0;
     uint32_t m_bytesPerFrame = 0;
     uint32_t m_deviceBufferFrames = 0;
     uint32_t m_periodFrames = 0;
     DoneCallback m_onDone;
     FailCallback m_onFail;
     std::thread m_thread;
-    std::thread::id m_threadId;
+    std::atomic<std::thread::id> m_threadId{};
 
-    std::mutex m_mutex;
+    // Capture thread only.
+    Clock::time_point m_lastRead{};
+    long long m_startTriggerNs = 0;
+
+    mutable std::mutex m_mutex;
     std::condition_variable m_commandDone;
-    std::deque<WaveHeader*> m_queue; // under m_mutex; the front is being filled
+    WaveHeader* m_head = nullptr; // under m_mutex; the front is being filled
+    WaveHeader* m_tail = nullptr; // under m_mutex
+    bool m_closing = false;       // under m_mutex: a close (or the destructor) has begun
     Command m_command = Command::None; // under m_mutex
     bool m_commandBusy = false;        // under m_mutex: a caller waits for its command's result
     WaveResult m_commandResult;        // under m_mutex
@@ -167,7 +206,9 @@ private:
 
     std::atomic<uint64_t> m_framesRecorded{0};
     std::atomic<uint32_t> m_overruns{0};
+    std::atomic<uint64_t> m_framesLost{0};
     std::atomic<bool> m_failed{false};
+    std::atomic<bool> m_open{false};
 };
 
 } // namespace tarvendo::platform

@@ -2,21 +2,26 @@
 
 #include <unistd.h>
 
+#include <sys/eventfd.h>
+
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QObject>
+#include <QPointer>
+#include <QSocketNotifier>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace tarvendo::win {
 
@@ -45,51 +50,152 @@ private:
     ThreadQueue& m_queue;
 };
 
+// Posted messages in a ring of slots that grows only when full: once a thread's
+// traffic has found its size, posting takes no memory.
+class MessageRing {
+public:
+    explicit MessageRing(std::size_t slotCount) : m_slots(slotCount) {}
+
+    bool empty() const { return m_count == 0; }
+    std::size_t size() const { return m_count; }
+    std::size_t capacity() const { return m_slots.size(); }
+    const PostedMessage& at(std::size_t i) const { return m_slots[(m_first + i) % m_slots.size()]; }
+
+    void push(const PostedMessage& message)
+    {
+        if (m_count == m_slots.size())
+            grow();
+        m_slots[(m_first + m_count) % m_slots.size()] = message;
+        ++m_count;
+    }
+
+    // Removes message i; the ones behind it move up, keeping their order.
+    PostedMessage take(std::size_t i)
+    {
+        const PostedMessage message = at(i);
+        if (i == 0) {
+            m_first = (m_first + 1) % m_slots.size();
+        } else {
+            for (std::size_t k = i; k + 1 < m_count; ++k)
+                slot(k) = at(k + 1);
+        }
+        --m_count;
+        return message;
+    }
+
+    template <typename Pred> void removeIf(Pred pred)
+    {
+        std::size_t kept = 0;
+        for (std::size_t k = 0; k < m_count; ++k) {
+            if (!pred(at(k)))
+                slot(kept++) = at(k);
+        }
+        m_count = kept;
+    }
+
+private:
+    PostedMessage& slot(std::size_t i) { return m_slots[(m_first + i) % m_slots.size()]; }
+
+    void grow()
+    {
+        std::vector<PostedMessage> bigger(m_slots.size() * 2);
+        for (std::size_t k = 0; k < m_count; ++k)
+            bigger[k] = at(k);
+        m_slots = std::move(bigger);
+        m_first = 0;
+    }
+
+    std::vector<PostedMessage> m_slots;
+    std::size_t m_first = 0;
+    std::size_t m_count = 0;
+};
+
 // The posted messages of one thread's windows, in posting order.
+//
+// A post from another thread wakes Qt's event loop through an eventfd watched by a
+// socket notifier on the queue's thread, so the poster takes no memory (a Qt event
+// would); the notifier then posts the event that dispatches, on the queue's thread.
 class ThreadQueue {
 public:
-    ThreadQueue() : m_waker(std::make_unique<QueueWaker>(*this)) {}
+    static constexpr std::size_t kInitialSlots = 256;
+
+    ThreadQueue() : m_messages(kInitialSlots), m_waker(std::make_unique<QueueWaker>(*this))
+    {
+        m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    }
+    ~ThreadQueue()
+    {
+        m_notifier.reset();
+        if (m_wakeFd >= 0)
+            ::close(m_wakeFd);
+    }
+    ThreadQueue(const ThreadQueue&) = delete;
+    ThreadQueue& operator=(const ThreadQueue&) = delete;
+
+    // On the queue's thread: lets the event loop running there (if any) drain the
+    // queue. Again after a new QCoreApplication replaced the event loop.
+    void attachToEventLoop()
+    {
+        QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+        if (!dispatcher || m_wakeFd < 0 || (m_notifier && m_dispatcher == dispatcher))
+            return;
+        m_notifier = std::make_unique<QSocketNotifier>(m_wakeFd, QSocketNotifier::Read);
+        QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_waker.get(), [this] { wakeFdReady(); });
+        m_dispatcher = dispatcher;
+        bool wake = false;
+        {
+            std::lock_guard lock(m_mutex);
+            m_attached = true;
+            m_wakePending = !m_messages.empty();
+            wake = m_wakePending;
+        }
+        if (wake)
+            signalWakeFd();
+    }
 
     void post(const PostedMessage& message)
     {
         bool wake = false;
         {
             std::lock_guard lock(m_mutex);
-            m_messages.push_back(message);
-            // One wake-up event covers everything queued until the event loop drains.
-            if (!m_wakePending && QCoreApplication::instance() != nullptr) {
+            m_messages.push(message);
+            // One wake-up covers everything queued until the event loop drains.
+            if (!m_wakePending && m_attached) {
                 m_wakePending = true;
                 wake = true;
             }
         }
         m_arrived.notify_all();
         if (wake)
-            QCoreApplication::postEvent(m_waker.get(), new QEvent(kWakeEvent));
+            signalWakeFd();
     }
 
     std::optional<PostedMessage> pop(std::optional<Hwnd> only)
     {
         std::lock_guard lock(m_mutex);
-        auto it = only ? std::find_if(m_messages.begin(), m_messages.end(),
-                                      [&](const PostedMessage& m) { return m.hWnd == *only; })
-                       : m_messages.begin();
-        if (it == m_messages.end())
-            return std::nullopt;
-        PostedMessage message = *it;
-        m_messages.erase(it);
-        return message;
+        for (std::size_t i = 0; i < m_messages.size(); ++i) {
+            if (!only || m_messages.at(i).hWnd == *only)
+                return m_messages.take(i);
+        }
+        return std::nullopt;
     }
 
     void purge(Hwnd hWnd)
     {
         std::lock_guard lock(m_mutex);
-        std::erase_if(m_messages, [&](const PostedMessage& m) { return m.hWnd == hWnd; });
+        m_messages.removeIf([&](const PostedMessage& m) { return m.hWnd == hWnd; });
     }
 
     void waitForMessage(std::chrono::milliseconds maxWait)
     {
         std::unique_lock lock(m_mutex);
         m_arrived.wait_for(lock, maxWait, [&] { return !m_messages.empty(); });
+    }
+
+    std::size_t capacity()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_messages.capacity();
     }
 
     // One message per wake-up, so that a handler's nested event loop (a modal
@@ -104,8 +210,7 @@ public:
             m_wakePending = false;
             if (m_messages.empty())
                 return std::nullopt;
-            message = m_messages.front();
-            m_messages.pop_front();
+            message = m_messages.take(0);
             if (!m_messages.empty() && QCoreApplication::instance() != nullptr) {
                 m_wakePending = true;
                 wake = true;
@@ -117,11 +222,30 @@ public:
     }
 
 private:
+    void signalWakeFd()
+    {
+        const std::uint64_t one = 1;
+        // A saturated counter still reads as ready.
+        [[maybe_unused]] ssize_t written = ::write(m_wakeFd, &one, sizeof one);
+    }
+
+    // On the queue's thread.
+    void wakeFdReady()
+    {
+        std::uint64_t count = 0;
+        [[maybe_unused]] ssize_t got = ::read(m_wakeFd, &count, sizeof count);
+        QCoreApplication::postEvent(m_waker.get(), new QEvent(kWakeEvent));
+    }
+
     std::mutex m_mutex;
     std::condition_variable m_arrived;
-    std::deque<PostedMessage> m_messages;
-    bool m_wakePending = false;
+    MessageRing m_messages;       // under m_mutex
+    bool m_wakePending = false;   // under m_mutex
+    bool m_attached = false;      // under m_mutex
+    int m_wakeFd = -1;
     std::unique_ptr<QueueWaker> m_waker;
+    std::unique_ptr<QSocketNotifier> m_notifier;       // the queue's thread only
+    QPointer<QAbstractEventDispatcher> m_dispatcher;   // the queue's thread only
 };
 
 bool dispatchPosted(const PostedMessage& m);
@@ -277,6 +401,7 @@ Hwnd CreateWindowEx(std::string_view className, std::string_view windowName)
     entry.thread = std::this_thread::get_id();
     entry.proc = staticClassProc();
     entry.queue = threadQueue(true);
+    entry.queue->attachToEventLoop();
 
     WindowTable& t = table();
     std::lock_guard lock(t.mutex);

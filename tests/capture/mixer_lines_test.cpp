@@ -5,11 +5,13 @@
 #include "PulseServer.h"
 #include "TempDir.h"
 #include "alsa/AlsaMixer.h"
+#include "alsa/CaptureSwitchMux.h"
 #include "alsa/MixerTree.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -282,6 +284,142 @@ TEST(MixerControlSelection, BesideAMuxOnlyTheMuxIsWritten)
     EXPECT_EQ(lines.SelectedMixerLine(), 2);
     EXPECT_EQ(m.storedValues(mixerControl), (Values{1, 0, 0, 1}));
     EXPECT_EQ(m.writeCount(mixerControl), 0u);
+}
+
+// A card without a capture-source enumeration: each line has a capture switch (the
+// ADC's "Capture" element among them), and the recording destination's MUX lives on
+// those switches as the ALSA mixer keeps it. A switch can be made to refuse writes.
+class SwitchedLines : public MixerTree, public platform::CaptureSwitches {
+public:
+    struct Line {
+        std::string name;
+        bool on;
+        bool hasSwitch = true;
+        bool refuses = false;
+    };
+
+    explicit SwitchedLines(std::vector<Line> lines) : m_lines(std::move(lines))
+    {
+        const uint32_t d = addDestination("Recording", mixer::kDstWaveIn, 2);
+        for (uint32_t s = 0; s < m_lines.size(); ++s) {
+            addSource(d, m_lines[s].name, platform::componentTypeForName(m_lines[s].name), 2);
+            volumes.push_back(addControl(sourceLineId(d, s), mixer::kControlVolume, "Volume"));
+        }
+        mux = addControl(destinationLineId(d), mixer::kControlMux, "Recording Source",
+                         static_cast<uint32_t>(m_lines.size()));
+    }
+
+    std::vector<bool> switches() const
+    {
+        std::vector<bool> out;
+        for (const Line& line : m_lines)
+            out.push_back(line.on);
+        return out;
+    }
+    Line& line(std::size_t s) { return m_lines[s]; }
+
+    std::size_t lineCount() const override { return m_lines.size(); }
+    bool hasSwitch(std::size_t s) const override { return m_lines[s].hasSwitch; }
+    bool isAdc(std::size_t s) const override { return m_lines[s].name == "Capture"; }
+    int captureSwitch(std::size_t s, bool& on) const override
+    {
+        on = m_lines[s].on;
+        return mixer::kNoError;
+    }
+    int setCaptureSwitch(std::size_t s, bool on) override
+    {
+        if (m_lines[s].refuses)
+            return mixer::kError;
+        m_lines[s].on = on;
+        return mixer::kNoError;
+    }
+
+    uint32_t mux = 0;
+    std::vector<uint32_t> volumes;
+
+protected:
+    int loadValues(ControlNode& control, std::vector<uint32_t>& values) override
+    {
+        if (control.info.controlId != mux)
+            return MixerTree::loadValues(control, values);
+        return platform::readSwitchMux(*this, values);
+    }
+    int storeValues(ControlNode& control, const std::vector<uint32_t>& values) override
+    {
+        if (control.info.controlId != mux)
+            return MixerTree::storeValues(control, values);
+        return platform::writeSwitchMux(*this, values);
+    }
+
+private:
+    std::vector<Line> m_lines;
+};
+
+struct SwitchCase {
+    const char* name;
+    std::vector<SwitchedLines::Line> lines;
+    int32_t choose;
+    std::vector<bool> switchesAfter;
+    int32_t selectedAfter;
+};
+
+class SwitchedSelection : public ::testing::TestWithParam<SwitchCase> {};
+
+// The chosen line captures alone (the ADC stays on), reads back as the selection,
+// and the volume slider then moves that line's level and no other.
+TEST_P(SwitchedSelection, TheChosenLineAloneCapturesAndTakesTheVolume)
+{
+    const SwitchCase& c = GetParam();
+    SwitchedLines m(c.lines);
+    MixerLines lines(&m);
+
+    ASSERT_TRUE(lines.SelectMixerLine(c.choose));
+    EXPECT_EQ(m.switches(), c.switchesAfter);
+    EXPECT_EQ(lines.SelectedMixerLine(), c.selectedAfter);
+
+    lines.setMixerLineVolume(12345);
+    for (std::size_t s = 0; s < m.volumes.size(); ++s) {
+        const Values expected = static_cast<int32_t>(s) == c.selectedAfter ? Values{12345, 12345} : Values{0, 0};
+        EXPECT_EQ(m.storedValues(m.volumes[s]), expected) << "line " << s;
+    }
+    EXPECT_EQ(lines.MixerLineVolume(), 12345);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CaptureSwitches, SwitchedSelection,
+    ::testing::Values(
+        SwitchCase{"LastLineOverAnEarlierOneThatWasOn",
+                   {{"Mic", true}, {"Line", false}, {"CD", false}},
+                   2, {false, false, true}, 2},
+        SwitchCase{"FirstLineOverEveryOtherOn",
+                   {{"Mic", false}, {"Line", true}, {"CD", true}},
+                   0, {true, false, false}, 0},
+        SwitchCase{"TheAdcStaysOnBesideTheChosenLine",
+                   {{"Capture", true}, {"Mic", true}, {"Line", true}},
+                   2, {true, false, true}, 2},
+        SwitchCase{"TheAdcChosenAloneSwitchesTheLinesOff",
+                   {{"Capture", true}, {"Mic", true}, {"Line", false}},
+                   0, {true, false, false}, 0},
+        SwitchCase{"ALineWithoutASwitchKeepsCapturing",
+                   {{"Mic", true, false}, {"Line", false}, {"Aux", true}},
+                   1, {true, true, false}, 0}),
+    [](const ::testing::TestParamInfo<SwitchCase>& row) { return std::string(row.param.name); });
+
+TEST(SwitchedSelectionFailure, ARefusedSwitchMakesTheSelectionFail)
+{
+    // The chosen line cannot be switched on: nothing else is switched off either.
+    SwitchedLines chosenRefuses({{"Mic", true}, {"Line", false, true, true}});
+    MixerLines lines(&chosenRefuses);
+    EXPECT_FALSE(lines.SelectMixerLine(1));
+    EXPECT_EQ(chosenRefuses.switches(), (std::vector<bool>{true, false}));
+    EXPECT_EQ(lines.SelectedMixerLine(), 0);
+
+    // Another line cannot be switched off: the chosen one is on, but the caller hears
+    // that the old line still records beside it.
+    SwitchedLines otherRefuses({{"Mic", true, true, true}, {"Line", false}});
+    MixerLines others(&otherRefuses);
+    EXPECT_FALSE(others.SelectMixerLine(1));
+    EXPECT_EQ(otherRefuses.switches(), (std::vector<bool>{true, true}));
 }
 
 // Line 1 has no volume control; line 0 has one, and so does the earlier

@@ -38,7 +38,6 @@ TEST_P(SampleRounding, SaturatesAndRoundsHalvesToEven)
 {
     const RoundCase& c = GetParam();
     EXPECT_EQ(clipToSample(c.in), c.clipped);
-    EXPECT_EQ(clipToSample(Pair{c.in, 0.0})[0], c.clipped);
     const double unit = c.in / 32767.0;
     EXPECT_EQ(unitToSample(unit), c.fromUnit);
     EXPECT_EQ(unitToSample(Pair{0.0, unit})[1], c.fromUnit);

@@ -525,3 +525,272 @@ TEST(clsDSP, TrailingPartFrameIsLeftAlone)
 }
 
 } // namespace
+
+namespace {
+
+// Echo lengths beyond the maximum are stored as the maximum; the delay line
+// is then sized for it rather than for the value given.
+TEST(clsDSP, EchoLengthIsKeptWithinTheMaximum)
+{
+    const std::pair<int32_t, int32_t> table[] = {{1000, 1000},
+                                                 {5000, 5000},
+                                                 {5001, 5000},
+                                                 {2147483647, 5000},
+                                                 {-5, -5}};
+    for (auto [in, stored] : table) {
+        clsDSP dsp = configured(96000, 2, clsDSP::Echo);
+        ASSERT_NO_THROW(dsp.setEchoLength(in)) << in;
+        EXPECT_EQ(dsp.EchoLength(), stored) << in;
+    }
+    EXPECT_EQ(clsDSP::kMaxEchoLengthMs, 5000);
+
+    // The longest line: an impulse returns after exactly 5 s, not before.
+    clsDSP dsp = configured(8000, 1, clsDSP::Echo);
+    dsp.setEchoAmp(0.5f);
+    dsp.setEchoLength(2147483647);
+    std::vector<int16_t> in(40001, 0);
+    in[0] = 16000;
+    const auto out = run(dsp, in);
+    EXPECT_EQ(std::count(out.begin() + 1, out.end() - 1, 0), 39999);
+    EXPECT_EQ(out[40000], 8000);
+}
+
+// Plain references, written straight from the effect descriptions: each
+// channel is its own signal, each effect runs over the whole of it.
+std::vector<int16_t> refEcho(std::vector<int16_t> x, int32_t rateHz, int32_t lengthMs, float gain)
+{
+    const auto cells = static_cast<size_t>(std::nearbyint(rateHz / 1000.0 * lengthMs));
+    std::vector<int16_t> line(cells, 0);
+    size_t pos = 0;
+    for (auto& s : x) {
+        const double sum = double(s) + line[pos];
+        s = static_cast<int16_t>(std::clamp(std::nearbyint(sum), -32768.0, 32767.0));
+        line[pos] = static_cast<int16_t>(std::nearbyint(s * double(gain)));
+        pos = (pos + 1) % cells;
+    }
+    return x;
+}
+
+int16_t clip(double v)
+{
+    if (v != v)
+        return 0;
+    return static_cast<int16_t>(std::clamp(std::nearbyint(v), -32768.0, 32767.0));
+}
+
+std::vector<int16_t> refPhaser(std::vector<int16_t> x, int32_t rateHz, float dry, float wet, float feedback, float sweepRate,
+                               float range, float base)
+{
+    const float pi = 3.1415927f;
+    const double p = std::pow(2.0, double(range));
+    const auto sweepMin = float(base * double(pi) / rateHz), sweepMax = float(base * double(pi) * p / rateHz);
+    const auto step = float(std::pow(p, 2.0 * sweepRate / rateHz));
+    float w = sweepMin, factor = step;
+    float in[4] = {}, out[4] = {};
+    for (auto& s : x) {
+        const double u = s / 32767.0;
+        const double c = (1 - double(w)) / (1 + double(w));
+        double v = u + double(feedback) * out[3];
+        for (int k = 0; k < 4; ++k) {
+            const double y = c * (v + out[k]) - in[k];
+            in[k] = float(v);
+            out[k] = float(y);
+            v = out[k];
+        }
+        s = clip((dry * u + wet * double(out[3])) * 32767.0);
+        w = float(w * double(factor));
+        if (w > sweepMax)
+            factor = float(1.0 / step);
+        else if (w < sweepMin)
+            factor = step;
+    }
+    return x;
+}
+
+std::vector<int16_t> refEqualizer(std::vector<int16_t> x, int32_t rateHz, const std::vector<float>& gainsDB)
+{
+    const double top = std::nearbyint(rateHz / 3.0);
+    const auto bw = float(std::log(top / 80.0) / 4.0);
+    const size_t n = gainsDB.size();
+    for (size_t i = 0; i < n; ++i) {
+        IIRFilter design;
+        design.CreateBiquadIIR(IIRFilter::Peaking, gainsDB[i], float(80.0 * std::pow(top / 80.0, double(i) / double(n - 1))),
+                               float(rateHz), bw);
+        const auto k = design.coefficients();
+        float x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+        for (auto& s : x) {
+            const double in = s / 32767.0;
+            const double y = double(k.b0) * in + double(k.b1) * x1 + double(k.b2) * x2 - double(k.a1) * y1 - double(k.a2) * y2;
+            x2 = x1, x1 = float(in), y2 = y1, y1 = float(y);
+            s = y1 > 1 ? 32767 : y1 < -1 ? -32768 : clip(double(y1) * 32767.0);
+        }
+    }
+    return x;
+}
+
+// The settings `tune` gives, as the references take them.
+const std::vector<float> kTunedGains = {6, -12, 3, 12, -5, 0, 9};
+
+std::vector<int16_t> refChain(const std::vector<int16_t>& interleaved, int channelCount, int32_t rateHz, int32_t effects)
+{
+    std::vector<int16_t> out(interleaved.size());
+    for (int ch = 0; ch < channelCount; ++ch) {
+        std::vector<int16_t> x;
+        for (size_t i = size_t(ch); i < interleaved.size(); i += size_t(channelCount))
+            x.push_back(interleaved[i]);
+        if (effects & clsDSP::Amplify) {
+            const double factor = float(std::pow(10.0, 4.0f / 20.0));
+            for (auto& s : x)
+                s = clip(s * factor);
+        }
+        if (effects & clsDSP::Echo)
+            x = refEcho(x, rateHz, 7, -0.6f);
+        if (effects & clsDSP::PhaseShift)
+            x = refPhaser(x, rateHz, 0.7f, 0.9f, 0.6f, 1.5f, 5.0f, 150.0f);
+        if (effects & clsDSP::Equalizer)
+            x = refEqualizer(x, rateHz, kTunedGains);
+        for (size_t i = 0; i < x.size(); ++i)
+            out[i * size_t(channelCount) + size_t(ch)] = x[i];
+    }
+    return out;
+}
+
+enum class Feed { Whole, FrameByFrame, RandomSplits };
+
+struct FeedCase {
+    const char* name;
+    int32_t effects;
+    int16_t channels;
+    Feed feed;
+};
+
+class ThreeWays : public ::testing::TestWithParam<FeedCase> {};
+
+// One seeded signal fed whole, a frame at a time and in random pieces must
+// match the reference exactly: state carried across buffers is never lost.
+TEST_P(ThreeWays, MatchesThePlainReference)
+{
+    const auto& c = GetParam();
+    const int32_t r = 22050;
+    const size_t frames = 6000;
+    const auto input = randomSamples(frames * size_t(c.channels), 40 + unsigned(c.effects), 11000.0);
+    clsDSP dsp = configured(r, c.channels, c.effects);
+    auto got = input;
+    const auto ch = size_t(c.channels);
+    std::mt19937 rng(41);
+    for (size_t at = 0; at < got.size();) {
+        size_t piece = got.size() - at;
+        if (c.feed == Feed::FrameByFrame)
+            piece = ch;
+        else if (c.feed == Feed::RandomSplits)
+            piece = std::min(piece, (rng() % 700) * ch); // empty pieces too
+        dsp.ProcessSamples(std::span(got).subspan(at, piece));
+        at += piece;
+    }
+    const auto expected = refChain(input, c.channels, r, c.effects);
+    ASSERT_EQ(got.size(), expected.size());
+    size_t firstDiff = got.size();
+    for (size_t i = 0; i < got.size() && firstDiff == got.size(); ++i)
+        if (got[i] != expected[i])
+            firstDiff = i;
+    EXPECT_EQ(firstDiff, got.size()) << "first difference at sample " << firstDiff;
+    EXPECT_NE(got, input);
+}
+
+std::vector<FeedCase> feedCases()
+{
+    struct Named {
+        const char* name;
+        int32_t effects;
+    };
+    static const Named effects[] = {{"Echo", clsDSP::Echo},
+                                    {"Phaser", clsDSP::PhaseShift},
+                                    {"Equalizer", clsDSP::Equalizer},
+                                    {"WholeChain", kAll}};
+    static const std::pair<const char*, Feed> feeds[] = {
+        {"Whole", Feed::Whole}, {"FrameByFrame", Feed::FrameByFrame}, {"RandomSplits", Feed::RandomSplits}};
+    static std::vector<std::string> names;
+    std::vector<FeedCase> cases;
+    names.reserve(64);
+    for (const auto& e : effects)
+        for (int16_t ch : {1, 2})
+            for (const auto& [feedName, feed] : feeds) {
+                names.push_back(std::string(e.name) + (ch == 1 ? "Mono" : "Stereo") + feedName);
+                cases.push_back({names.back().c_str(), e.effects, ch, feed});
+            }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ThreeWays, ::testing::ValuesIn(feedCases()),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+struct FreezeCase {
+    int32_t frozen; // the effect switched off and on again
+    int32_t others; // effects that stay on throughout
+    int16_t channels;
+};
+
+class SwitchedOff : public ::testing::TestWithParam<FreezeCase> {};
+
+// An effect switched off keeps its state, whatever else runs meanwhile: the
+// processor must match one processor per effect, each fed only the buffers
+// in which its effect is on.
+TEST_P(SwitchedOff, EffectContinuesWhereItStopped)
+{
+    const auto& c = GetParam();
+    const int32_t r = 8000;
+    const auto ch = size_t(c.channels);
+    const auto input = randomSamples(5 * 400 * ch, 50, 9000.0);
+    // On, off, on, off, on: buffers of 400 frames.
+    const int32_t schedule[] = {c.frozen | c.others, c.others, c.frozen | c.others, c.others, c.frozen | c.others};
+
+    clsDSP dsp = configured(r, c.channels, 0);
+    std::vector<clsDSP> single;
+    const int32_t chain[] = {clsDSP::Amplify, clsDSP::Echo, clsDSP::PhaseShift, clsDSP::Equalizer};
+    for (int32_t e : chain)
+        single.push_back(configured(r, c.channels, e));
+
+    auto got = input, expected = input;
+    for (size_t k = 0; k < 5; ++k) {
+        const auto piece = std::span(got).subspan(k * 400 * ch, 400 * ch);
+        dsp.setEffectsUsed(schedule[k]);
+        dsp.ProcessSamples(piece);
+        const auto want = std::span(expected).subspan(k * 400 * ch, 400 * ch);
+        for (size_t e = 0; e < 4; ++e)
+            if (schedule[k] & chain[e])
+                single[e].ProcessSamples(want);
+    }
+    EXPECT_EQ(got, expected);
+}
+
+std::vector<FreezeCase> freezeCases()
+{
+    std::vector<FreezeCase> cases;
+    for (int32_t frozen : {int32_t{clsDSP::Echo}, int32_t{clsDSP::PhaseShift}, int32_t{clsDSP::Equalizer}})
+        for (int32_t others = 0; others <= kAll; ++others)
+            if ((others & frozen) == 0)
+                for (int16_t ch : {1, 2})
+                    cases.push_back({frozen, others, ch});
+    return cases;
+}
+
+std::string effectNames(int32_t bits)
+{
+    std::string s;
+    if (bits & clsDSP::Amplify)
+        s += "Amp";
+    if (bits & clsDSP::Echo)
+        s += "Echo";
+    if (bits & clsDSP::PhaseShift)
+        s += "Phaser";
+    if (bits & clsDSP::Equalizer)
+        s += "Eq";
+    return s.empty() ? "Nothing" : s;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SwitchedOff, ::testing::ValuesIn(freezeCases()), [](const auto& row) {
+    const auto& c = row.param;
+    return effectNames(c.frozen) + "OffWhile" + effectNames(c.others) + "On" + (c.channels == 1 ? "Mono" : "Stereo");
+});
+
+} // namespace

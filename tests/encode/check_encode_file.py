@@ -87,6 +87,26 @@ with tempfile.TemporaryDirectory() as tmp:
             with wave.open(out, "rb") as w:
                 check(w.getframerate() == want_rate and w.getnchannels() == want_ch, "wave reads " + fmt)
 
+    # The input as its own output, by any name: refused with a message, the input untouched.
+    src = os.path.join(tmp, "self.wav")
+    raw = write_input(src, 22050, 1, 0.5, 5)
+    os.link(src, os.path.join(tmp, "hard.wav"))
+    os.symlink(src, os.path.join(tmp, "soft.wav"))
+    os.mkdir(os.path.join(tmp, "sub"))
+    for name in ["self.wav", "hard.wav", "soft.wav", os.path.join("sub", "..", "self.wav")]:
+        same = subprocess.run([ENCODE_FILE, src, os.path.join(tmp, name)], capture_output=True, text=True)
+        check(same.returncode != 0 and same.stderr.strip() != "", "output %s must be refused with a message" % name)
+        check(open(src, "rb").read() == raw, "input destroyed through output %s" % name)
+
+    # An output that is no regular file: refused at once with the system's or our reason.
+    fifo = os.path.join(tmp, "fifo")
+    os.mkfifo(fifo)
+    try:
+        refused = subprocess.run([ENCODE_FILE, src, fifo], capture_output=True, text=True, timeout=20)
+        check(refused.returncode != 0 and "FIFO" in refused.stderr, "FIFO output: " + refused.stderr)
+    except subprocess.TimeoutExpired:
+        check(False, "encode_file blocks on a FIFO output")
+
     # Bad input: a message and a non-zero exit.
     bad = subprocess.run([ENCODE_FILE, os.path.join(tmp, "missing.wav"), out], capture_output=True, text=True)
     check(bad.returncode != 0 and bad.stderr.strip() != "", "missing input must fail with a message")

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <cctype>
@@ -32,6 +33,61 @@ bool waitForExit(pid_t pid, std::chrono::milliseconds limit)
         usleep(10000);
     }
     return false;
+}
+
+// Writes signal into fd at rateHz, a little ahead of the wall clock, until running
+// turns false or the reader goes away.
+void feedLoop(int fd, const KnownSignal& signal, double rateHz, std::atomic<bool>& running,
+              std::atomic<uint64_t>& framesFed)
+{
+    // A server that vanished must end the feed with EPIPE, not end the test with SIGPIPE.
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+    const uint64_t lead = static_cast<uint64_t>(kFeedLeadSeconds * rateHz);
+    const auto begin = Clock::now();
+    uint64_t fed = 0;
+    while (running.load()) {
+        const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+        const uint64_t due = static_cast<uint64_t>(elapsed * rateHz) + lead;
+        if (due > fed) {
+            const std::string chunk = signal.bytes(fed, static_cast<std::size_t>(due - fed));
+            std::size_t written = 0;
+            while (written < chunk.size()) {
+                const ssize_t n = ::write(fd, chunk.data() + written, chunk.size() - written);
+                if (n <= 0) {
+                    if (n < 0 && errno == EINTR)
+                        continue;
+                    running.store(false);
+                    return;
+                }
+                written += static_cast<std::size_t>(n);
+            }
+            fed = due;
+            framesFed.store(fed);
+        }
+        usleep(5000);
+    }
+}
+
+// Quotes text for one level of PulseAudio's argument syntax. Property lists take
+// escaped backslashes; module arguments keep a backslash as it is unless a quote follows.
+std::string quotedWith(const std::string& text, char quote, bool escapeBackslash)
+{
+    std::string out(1, quote);
+    for (char ch : text) {
+        if (ch == quote || (escapeBackslash && ch == '\\'))
+            out.push_back('\\');
+        out.push_back(ch);
+    }
+    return out + quote;
+}
+
+// "device.description=..." as a module argument value.
+std::string describedBy(const std::string& description)
+{
+    return quotedWith("device.description=" + quotedWith(description, '"', true), '\'', false);
 }
 
 } // namespace
@@ -195,41 +251,126 @@ uint64_t PulseServer::stopFeeding()
 
 void PulseServer::feed(KnownSignal signal)
 {
-    // A server that vanished must end the feed with EPIPE, not end the test with SIGPIPE.
-    sigset_t pipeSignal;
-    sigemptyset(&pipeSignal);
-    sigaddset(&pipeSignal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
-    const double rate = m_options.rateHz;
-    const uint64_t lead = static_cast<uint64_t>(kFeedLeadSeconds * rate);
-    const auto begin = Clock::now();
-    uint64_t fed = 0;
-    while (m_feeding.load()) {
-        const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
-        const uint64_t due = static_cast<uint64_t>(elapsed * rate) + lead;
-        if (due > fed) {
-            const std::string chunk = signal.bytes(fed, static_cast<std::size_t>(due - fed));
-            std::size_t written = 0;
-            while (written < chunk.size()) {
-                const ssize_t n = ::write(m_fifoFd, chunk.data() + written, chunk.size() - written);
-                if (n <= 0) {
-                    if (n < 0 && errno == EINTR)
-                        continue;
-                    m_feeding.store(false);
-                    return;
-                }
-                written += static_cast<std::size_t>(n);
-            }
-            fed = due;
-            m_framesFed.store(fed);
-        }
-        usleep(5000);
+    feedLoop(m_fifoFd, signal, m_options.rateHz, m_feeding, m_framesFed);
+}
+
+int PulseServer::loadModule(const std::string& name, const std::string& arguments)
+{
+    const ProcessResult result = pactl({"load-module", name, arguments});
+    if (result.exitCode != 0) {
+        m_error = "cannot load " + name + " " + arguments + ": " + result.output + "\n" + logText();
+        return -1;
     }
+    return std::atoi(result.output.c_str());
+}
+
+int PulseServer::addPipeSource(const std::string& name, const std::string& description, uint32_t channels)
+{
+    if (!isRunning() || m_extraSources.count(name) != 0) {
+        m_error = "no server, or the source exists";
+        return -1;
+    }
+    const std::string fifo = m_dir->file("feed-" + std::to_string(m_extraSources.size()) + ".fifo");
+    const int module = loadModule("module-pipe-source", "source_name=" + name + " file=" + fifo +
+                                                            " format=s16le rate=" + std::to_string(m_options.rateHz) +
+                                                            " channels=" + std::to_string(channels) +
+                                                            " source_properties=" + describedBy(description));
+    if (module < 0)
+        return -1;
+    auto source = std::make_unique<ExtraSource>();
+    source->module = module;
+    source->channels = channels;
+    source->fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (source->fd < 0) {
+        m_error = std::string("cannot open the source's FIFO: ") + std::strerror(errno);
+        pactl({"unload-module", std::to_string(module)});
+        return -1;
+    }
+    fcntl(source->fd, F_SETFL, fcntl(source->fd, F_GETFL) & ~O_NONBLOCK);
+    m_extraSources[name] = std::move(source);
+    return module;
+}
+
+bool PulseServer::startFeedingSource(const std::string& name, const KnownSignal& signal)
+{
+    const auto found = m_extraSources.find(name);
+    if (found == m_extraSources.end() || found->second->feeding.load())
+        return false;
+    ExtraSource& source = *found->second;
+    source.fed.store(0);
+    source.feeding.store(true);
+    const double rate = m_options.rateHz;
+    source.feeder = std::thread([&source, signal, rate] { feedLoop(source.fd, signal, rate, source.feeding, source.fed); });
+    return true;
+}
+
+uint64_t PulseServer::framesFedTo(const std::string& name) const
+{
+    const auto found = m_extraSources.find(name);
+    return found == m_extraSources.end() ? 0 : found->second->fed.load();
+}
+
+int PulseServer::addNullSink(const std::string& name, const std::string& description)
+{
+    return loadModule("module-null-sink", "sink_name=" + name + " sink_properties=" + describedBy(description));
+}
+
+bool PulseServer::unloadModule(int index)
+{
+    for (auto it = m_extraSources.begin(); it != m_extraSources.end(); ++it) {
+        if (it->second->module == index) {
+            it->second->feeding.store(false);
+            if (it->second->feeder.joinable())
+                it->second->feeder.join();
+            ::close(it->second->fd);
+            m_extraSources.erase(it);
+            break;
+        }
+    }
+    return pactl({"unload-module", std::to_string(index)}).exitCode == 0;
+}
+
+void PulseServer::stopExtraSources()
+{
+    for (auto& [name, source] : m_extraSources) {
+        source->feeding.store(false);
+        if (source->feeder.joinable())
+            source->feeder.join();
+        if (source->fd >= 0)
+            ::close(source->fd);
+    }
+    m_extraSources.clear();
+}
+
+void PulseServer::exportClientEnvironment() const
+{
+    setenv("PULSE_SERVER", serverAddress().c_str(), 1);
+    setenv("PULSE_CLIENTCONFIG", m_dir->file("client.conf").c_str(), 1);
+}
+
+void PulseServer::clearClientEnvironment()
+{
+    unsetenv("PULSE_SERVER");
+    unsetenv("PULSE_CLIENTCONFIG");
+}
+
+void PulseServer::freeze()
+{
+    if (m_pid > 0)
+        ::kill(m_pid, SIGSTOP);
+}
+
+void PulseServer::thaw()
+{
+    if (m_pid > 0)
+        ::kill(m_pid, SIGCONT);
 }
 
 void PulseServer::stop()
 {
     stopFeeding();
+    stopExtraSources();
+    thaw();
     if (m_fifoFd >= 0) {
         ::close(m_fifoFd);
         m_fifoFd = -1;
@@ -247,6 +388,7 @@ void PulseServer::stop()
 void PulseServer::kill()
 {
     stopFeeding();
+    stopExtraSources();
     if (m_pid > 0) {
         ::kill(m_pid, SIGKILL);
         waitForExit(m_pid, std::chrono::seconds(5));

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,13 +58,46 @@ public:
     uint64_t stopFeeding();
     uint64_t framesFed() const { return m_framesFed.load(); }
 
+    // Further pipe sources, loaded while the server runs: each with a FIFO and a
+    // feeder of its own, described through its properties (any text, quoted here).
+    // Returns the module's index, or -1 with error() set.
+    int addPipeSource(const std::string& name, const std::string& description, uint32_t channels = 2);
+    // Feeds an added source like startFeeding does the default one.
+    bool startFeedingSource(const std::string& name, const KnownSignal& signal);
+    uint64_t framesFedTo(const std::string& name) const;
+    // A null sink described through its properties; its monitor is a source too. -1 on failure.
+    int addNullSink(const std::string& name, const std::string& description);
+    // Loads any module; its index, or -1 with error() set.
+    int loadModule(const std::string& name, const std::string& arguments);
+    // Unloads a module loaded above; an added pipe source stops being fed first.
+    bool unloadModule(int index);
+
+    // Points this process's libpulse clients (and ALSA's pulse plugin) at this server,
+    // without autospawn; clearClientEnvironment() undoes it.
+    void exportClientEnvironment() const;
+    static void clearClientEnvironment();
+
+    // SIGSTOP / SIGCONT: a server that is there but does not answer.
+    void freeze();
+    void thaw();
+
     // SIGTERM and wait.
     void stop();
     // SIGKILL: the server vanishes as in a crash.
     void kill();
 
 private:
+    struct ExtraSource {
+        int module = -1;
+        uint32_t channels = 2;
+        int fd = -1;
+        std::thread feeder;
+        std::atomic<bool> feeding{false};
+        std::atomic<uint64_t> fed{0};
+    };
+
     void feed(KnownSignal signal);
+    void stopExtraSources();
     bool waitUntilReady();
     std::vector<std::string> clientEnvironment() const;
 
@@ -75,6 +109,7 @@ private:
     std::thread m_feeder;
     std::atomic<bool> m_feeding{false};
     std::atomic<uint64_t> m_framesFed{0};
+    std::map<std::string, std::unique_ptr<ExtraSource>> m_extraSources;
 };
 
 } // namespace tarvendo::testing

@@ -1,0 +1,57 @@
+#pragma once
+#include "SampleMath.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace tarvendo {
+
+// Feedback echo over interleaved samples:
+//
+//   x --(+)--> saturate --+--> out
+//        ^                |
+//        +-- delay line <-+-- * gain (rounded)
+//
+// The line holds Channels cells per frame of delay, so each cell is heard by
+// the same channel that filled it. It keeps scaled output: every repeat comes
+// back at gain times the one before.
+struct EchoEffect {
+    std::vector<int16_t> line; // empty: nothing to delay, samples pass
+    size_t pos = 0;            // next cell to use
+    float gain = 0;            // copy of EchoAmp taken when the line is rebuilt
+
+    // Rebuilds the line empty for lengthMs at this rate and channel count.
+    void prepare(int32_t samplerateHz, int16_t channels, int32_t lengthMs, float newGain)
+    {
+        const double frames = sampleCount(samplerateHz, lengthMs);
+        std::vector<int16_t> empty(static_cast<size_t>(frames) * static_cast<size_t>(channels), 0);
+        line.swap(empty);
+        pos = 0;
+        gain = newGain;
+    }
+
+    // Frames of delay for lengthMs: rate / 1000 * lengthMs rounded; 0 when not positive.
+    static double sampleCount(int32_t samplerateHz, int32_t lengthMs) noexcept
+    {
+        const double frames = std::nearbyint(samplerateHz / 1000.0 * lengthMs);
+        return frames > 0 ? frames : 0;
+    }
+
+    void process(std::span<int16_t> samples) noexcept
+    {
+        if (line.empty())
+            return;
+        for (int16_t& x : samples) {
+            const double out = sample::clipToSample(x + line[pos]); // an exact integer sum
+            x = static_cast<int16_t>(out);
+            line[pos] = static_cast<int16_t>(sample::roundEven(out * gain)); // |gain| <= 0.9 keeps it in range
+            if (++pos == line.size())
+                pos = 0;
+        }
+    }
+};
+
+} // namespace tarvendo

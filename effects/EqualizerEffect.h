@@ -1,0 +1,84 @@
+#pragma once
+#include "IIRFilter.h"
+#include "SampleMath.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace tarvendo {
+
+// Equaliser: peaking biquads in cascade, band 0 (80 Hz) first, for each channel:
+//
+//   x --> band 0 --> band 1 --> ... --> band N-1 --> out
+//
+//   band: x / 32767 --> y = b0*x + b1*x1 + b2*x2 - a1*y1 - a2*y2 --> saturate, * 32767
+//
+// Each band re-quantises to 16 bits with its own saturation. IIRFilter designs
+// the bands; both channels share a design and keep their own state. Stored
+// float values are held in doubles, as the arithmetic uses them.
+struct EqualizerEffect {
+    static constexpr int kMaxChannels = 2;
+
+    // One band, both channels side by side: lane ch holds channel ch (a
+    // mono stream leaves lane 1 idle).
+    struct Band {
+        double b0 = 0, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
+        sample::Pair x1{}, x2{}; // previous inputs, as stored floats
+        sample::Pair y1{}, y2{}; // previous outputs, as stored floats, unclipped
+
+        sample::Pair filter(sample::Pair s) noexcept
+        {
+            const sample::Pair x = sample::toUnit(s);
+            const sample::Pair y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+            x2 = x1;
+            x1 = sample::asStored(x);
+            y2 = y1;
+            y1 = sample::asStored(y);
+            return sample::unitToSample(y1);
+        }
+    };
+
+    std::vector<float> gainsDB;  // one per band
+    std::vector<float> centresHz; // 0 until designed
+    std::vector<Band> bands;
+
+    explicit EqualizerEffect(size_t count) : gainsDB(count, 0.0f), centresHz(count, 0.0f), bands(count) {}
+
+    size_t bandCount() const noexcept { return bands.size(); }
+
+    // Designs every band from its gain, spread logarithmically from 80 Hz to
+    // a third of the rate, and clears its state.
+    void prepare(int32_t samplerateHz) noexcept
+    {
+        const double fs = samplerateHz;
+        const double topHz = std::nearbyint(fs / 3.0);
+        const size_t n = bandCount();
+        const float bwOctaves = static_cast<float>(std::log(topHz / 80.0) / 4.0);
+        for (size_t i = 0; i < n; ++i) {
+            // One band sits at the geometric middle of 80 Hz .. top.
+            const double position = n > 1 ? static_cast<double>(i) / static_cast<double>(n - 1) : 0.5;
+            IIRFilter design;
+            design.CreateBiquadIIR(IIRFilter::Peaking, gainsDB[i], static_cast<float>(80.0 * std::pow(topHz / 80.0, position)),
+                                   static_cast<float>(fs), bwOctaves);
+            const IIRFilter::Coefficients k = design.coefficients();
+            centresHz[i] = design.Frequency();
+            bands[i] = Band{};
+            bands[i].b0 = k.b0, bands[i].b1 = k.b1, bands[i].b2 = k.b2, bands[i].a1 = k.a1, bands[i].a2 = k.a2;
+        }
+    }
+
+    // One frame of Channels samples through band b, in place.
+    template <int Channels> void processFrame(size_t b, int16_t* frame) noexcept
+    {
+        static_assert(Channels == 1 || Channels == 2);
+        const sample::Pair in{static_cast<double>(frame[0]), Channels == 2 ? static_cast<double>(frame[1]) : 0.0};
+        const sample::Pair out = bands[b].filter(in);
+        frame[0] = static_cast<int16_t>(out[0]);
+        if constexpr (Channels == 2)
+            frame[1] = static_cast<int16_t>(out[1]);
+    }
+};
+
+} // namespace tarvendo

@@ -1,0 +1,79 @@
+#pragma once
+#include "SampleMath.h"
+
+#include <cmath>
+#include <cstdint>
+
+namespace tarvendo {
+
+// Phase shifter: four first-order all-pass stages with one swept coefficient,
+// feedback and a dry/wet mix, for each channel:
+//
+//   x --+--(+)--> AP1 --> AP2 --> AP3 --> AP4 --+--> * wet --(+)--> out
+//       |   ^                                   |             ^
+//       |   +------------- * feedback ----------+             |
+//       +------------------------------------------ * dry ----+
+//
+//   AP: y[n] = c * (v[n] + y[n-1]) - v[n-1],  c = (1 - w) / (1 + w)
+//
+// w = pi * all-pass frequency / rate moves geometrically between sweepMin and
+// sweepMax, one step per frame, shared by the channels. Stored values are floats.
+struct PhaserEffect {
+    static constexpr int kMaxChannels = 2;
+    static constexpr int kStages = 4;
+
+    float dry = 0, wet = 0, feedback = 0;
+    float sweepMin = 0, sweepMax = 0;
+    float sweep = 0;       // w of the next frame
+    float sweepStep = 0;   // growth of w per frame
+    float sweepFactor = 0; // sweepStep rising, its reciprocal falling
+    float apIn[kMaxChannels][kStages] = {};  // previous input of each stage
+    float apOut[kMaxChannels][kStages] = {}; // previous output of each stage
+
+    // Restarts the sweep at its lowest point; the all-pass states stay.
+    void prepare(int32_t samplerateHz, float newDry, float newWet, float newFeedback, float rateHz, float rangeOctaves,
+                 float baseHz) noexcept
+    {
+        constexpr float kPi = 3.1415927f;
+        dry = newDry;
+        wet = newWet;
+        feedback = newFeedback;
+        const double fs = samplerateHz;
+        const double p = std::pow(2.0, static_cast<double>(rangeOctaves));
+        sweepMin = static_cast<float>(baseHz * static_cast<double>(kPi) / fs);
+        sweepMax = static_cast<float>(baseHz * static_cast<double>(kPi) * p / fs);
+        sweepStep = static_cast<float>(std::pow(p, 2.0 * rateHz / fs));
+        sweepFactor = sweepStep;
+        sweep = sweepMin;
+    }
+
+    // One frame of Channels samples, in place.
+    template <int Channels> void processFrame(int16_t* frame) noexcept
+    {
+        const double w = sweep;
+        const double c = (1.0 - w) / (1.0 + w);
+        for (int ch = 0; ch < Channels; ++ch)
+            frame[ch] = static_cast<int16_t>(allPassChain(frame[ch], c, apIn[ch], apOut[ch]));
+        sweep = static_cast<float>(w * sweepFactor);
+        if (sweep > sweepMax)
+            sweepFactor = static_cast<float>(1.0 / sweepStep);
+        else if (sweep < sweepMin)
+            sweepFactor = sweepStep;
+    }
+
+private:
+    double allPassChain(int16_t s, double c, float (&in)[kStages], float (&out)[kStages]) const noexcept
+    {
+        const double x = sample::toUnit(s);
+        double v = x + feedback * double{out[kStages - 1]};
+        for (int k = 0; k < kStages; ++k) {
+            const double y = c * (v + out[k]) - in[k];
+            in[k] = static_cast<float>(v);
+            out[k] = static_cast<float>(y);
+            v = out[k];
+        }
+        return sample::clipToSample((dry * x + wet * double{out[kStages - 1]}) * 32767.0);
+    }
+};
+
+} // namespace tarvendo

@@ -1,0 +1,329 @@
+// The device list as the desktop knows it: a scripted server for ports and failures,
+// and a PulseAudio server of the test's own for the order, the names, hot-plug
+// events, and a server that vanishes and comes back.
+#include "DeviceCatalogue.h"
+#include "FakeSoundServer.h"
+#include "MixerLines.h"
+#include "PulseServer.h"
+#include "pulse/PulseMixer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace tarvendo {
+namespace {
+
+using platform::pulse::SourceInfo;
+using testing::FakeSoundServer;
+using testing::PulseServer;
+using Kind = DeviceCatalogue::Kind;
+using namespace std::chrono_literals;
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+std::vector<std::string> namesOf(const DeviceCatalogue& catalogue)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : catalogue.entries())
+        names.push_back(entry.name);
+    return names;
+}
+
+SourceInfo source(std::string name, std::string description, bool monitor = false, std::string sink = {})
+{
+    SourceInfo s;
+    s.name = std::move(name);
+    s.description = std::move(description);
+    s.isMonitor = monitor;
+    s.monitorOfSinkDescription = std::move(sink);
+    s.channels = 2;
+    s.volume = {65536, 65536};
+    return s;
+}
+
+std::vector<platform::CaptureDevice> alsaList()
+{
+    return {{"HDA Intel PCH, ALC892 Analog", "plughw:CARD=PCH,DEV=0"}};
+}
+
+class CatalogueWithScriptedServer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_server->list = {source("speakers.monitor", "Monitor of 扬声器", true, "内置扬声器"),
+                          source("usb_mic", "USB 麦克风"),
+                          source("odd\"name'\\", ""),
+                          source("builtin", "内置音频 模拟立体声")};
+        m_server->list[3].ports = {{"analog-input-internal-mic", "内置麦克风", true},
+                                   {"analog-input-linein", "线路输入", true}};
+        m_server->list[3].activePort = "analog-input-internal-mic";
+        m_server->defaultSource = "builtin";
+    }
+
+    DeviceCatalogue makeCatalogue()
+    {
+        return DeviceCatalogue(
+            [this]() -> std::shared_ptr<platform::pulse::SoundServer> {
+                ++m_connects;
+                return m_serverAnswers ? m_server : nullptr;
+            },
+            alsaList);
+    }
+
+    std::shared_ptr<FakeSoundServer> m_server = std::make_shared<FakeSoundServer>();
+    bool m_serverAnswers = true;
+    int m_connects = 0;
+};
+
+TEST_F(CatalogueWithScriptedServer, DefaultFirstThenInputsThenMonitorsAndNothingFromAlsa)
+{
+    DeviceCatalogue catalogue = makeCatalogue();
+    catalogue.refresh();
+    ASSERT_TRUE(catalogue.fromServer());
+    EXPECT_EQ(namesOf(catalogue), (std::vector<std::string>{"默认输入 (内置音频 模拟立体声)", "USB 麦克风",
+                                                             "odd\"name'\\", "内置音频 模拟立体声",
+                                                             "内置扬声器 的监听"}));
+    const auto& e = catalogue.entries();
+    const std::vector<Kind> kinds = {Kind::Default, Kind::Source, Kind::Source, Kind::Source, Kind::Monitor};
+    for (std::size_t i = 0; i < kinds.size(); ++i)
+        EXPECT_EQ(e[i].kind, kinds[i]) << i;
+    EXPECT_EQ(e[0].id, DeviceCatalogue::kDefaultSourceId);
+    EXPECT_EQ(e[0].pcmId, "pulse");
+    EXPECT_EQ(e[1].id, "usb_mic");
+    EXPECT_EQ(e[1].pcmId, platform::pulseSourcePcmId("usb_mic"));
+    EXPECT_EQ(e[2].pcmId, platform::pulseSourcePcmId("odd\"name'\\"));
+    EXPECT_EQ(catalogue.indexOfId("speakers.monitor"), 4);
+    EXPECT_EQ(catalogue.indexOfId("plughw:CARD=PCH,DEV=0"), -1);
+}
+
+TEST_F(CatalogueWithScriptedServer, NamesOfEveryKind)
+{
+    struct Case {
+        const char* what;
+        SourceInfo source;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"description", source("a", "内置麦克风"), "内置麦克风"},
+        {"empty description", source("alsa_input.x", ""), "alsa_input.x"},
+        {"newline", source("a", "Line\nIn"), "Line In"},
+        {"monitor", source("m", "Monitor of X", true, "HDMI 输出"), "HDMI 输出 的监听"},
+        {"monitor without sink", source("m", "Monitor of X", true, ""), "Monitor of X"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.source.isMonitor ? monitorEntryName(c.source) : sourceEntryName(c.source), c.expected) << c.what;
+    }
+    EXPECT_EQ(defaultSourceEntryName(""), "默认输入");
+    EXPECT_EQ(defaultSourceEntryName("USB 麦克风"), "默认输入 (USB 麦克风)");
+    // A default the list does not hold (gone between the two questions) is still named.
+    m_server->defaultSource = "vanished";
+    DeviceCatalogue catalogue = makeCatalogue();
+    catalogue.refresh();
+    EXPECT_EQ(catalogue.entries().front().name, "默认输入");
+}
+
+TEST_F(CatalogueWithScriptedServer, PortsAreTheRecordingLinesOfASourceAndOfTheDefault)
+{
+    DeviceCatalogue catalogue = makeCatalogue();
+    catalogue.refresh();
+    for (const int32_t index : {0, catalogue.indexOfId("builtin")}) {
+        auto mixer = catalogue.entries()[static_cast<std::size_t>(index)].openMixer();
+        MixerLines lines(mixer.get());
+        ASSERT_EQ(lines.MixerLineCount(), 2) << index;
+        EXPECT_EQ(lines.MixerLineName(0), "内置麦克风");
+        EXPECT_EQ(lines.MixerLineName(1), "线路输入");
+        EXPECT_EQ(lines.SelectedMixerLine(), 0);
+        EXPECT_TRUE(lines.SelectMixerLine(1));
+        EXPECT_EQ(m_server->find("builtin")->activePort, "analog-input-linein");
+        EXPECT_EQ(lines.SelectedMixerLine(), 1);
+        m_server->find("builtin")->activePort = "analog-input-internal-mic"; // the desktop's settings
+        EXPECT_EQ(lines.SelectedMixerLine(), 0);
+
+        lines.setMixerLineVolume(65535);
+        EXPECT_EQ(m_server->find("builtin")->volume, (std::vector<uint32_t>{65536, 65536}));
+        m_server->find("builtin")->volume = {16384, 16384};
+        EXPECT_EQ(lines.MixerLineVolume(), static_cast<int32_t>(platform::pulse::serverVolumeToLevel(16384)));
+    }
+    auto plain = catalogue.entries()[1].openMixer();
+    MixerLines lines(plain.get());
+    ASSERT_EQ(lines.MixerLineCount(), 1);
+    EXPECT_EQ(lines.MixerLineName(0), "USB 麦克风");
+    EXPECT_TRUE(lines.SelectMixerLine(0));
+    EXPECT_EQ(lines.SelectedMixerLine(), 0);
+}
+
+TEST_F(CatalogueWithScriptedServer, WithoutAServerTheAlsaListAndTheServerIsTriedAgainNextTime)
+{
+    m_serverAnswers = false;
+    DeviceCatalogue catalogue = makeCatalogue();
+    catalogue.refresh();
+    EXPECT_FALSE(catalogue.fromServer());
+    EXPECT_EQ(namesOf(catalogue), (std::vector<std::string>{"HDA Intel PCH, ALC892 Analog"}));
+    EXPECT_EQ(catalogue.entries()[0].kind, Kind::Alsa);
+    EXPECT_EQ(catalogue.entries()[0].id, "plughw:CARD=PCH,DEV=0");
+
+    m_serverAnswers = true; // the server started later
+    catalogue.refresh();
+    EXPECT_TRUE(catalogue.fromServer());
+    EXPECT_EQ(catalogue.entries().size(), 5u);
+    EXPECT_EQ(m_connects, 2);
+}
+
+TEST_F(CatalogueWithScriptedServer, AServerThatStopsAnsweringOrIsLostGivesTheAlsaList)
+{
+    DeviceCatalogue catalogue = makeCatalogue();
+    catalogue.refresh();
+    m_server->answering = false;
+    catalogue.refresh();
+    EXPECT_FALSE(catalogue.fromServer());
+    EXPECT_EQ(catalogue.entries().size(), 1u);
+
+    m_server->answering = true;
+    m_server->connected = false;
+    catalogue.refresh();
+    EXPECT_FALSE(catalogue.fromServer()) << "a lost connection is not used again";
+    m_server->connected = true; // a new connection
+    catalogue.refresh();
+    EXPECT_TRUE(catalogue.fromServer());
+}
+
+TEST_F(CatalogueWithScriptedServer, ChangesReachTheHandlerOnlyWhileTheCatalogueUsesTheServer)
+{
+    std::atomic<int> changes{0};
+    {
+        DeviceCatalogue catalogue = makeCatalogue();
+        catalogue.setChanged([&] { ++changes; });
+        catalogue.refresh();
+        m_server->raiseChange();
+        EXPECT_EQ(changes.load(), 1);
+        m_server->answering = false;
+        catalogue.refresh(); // falls back: lets go of the server
+        m_server->raiseChange();
+        EXPECT_EQ(changes.load(), 1);
+        m_server->answering = true;
+        catalogue.refresh();
+        m_server->raiseChange();
+        EXPECT_EQ(changes.load(), 2);
+    }
+    EXPECT_FALSE(m_server->hasChangeCallback()) << "a catalogue gone leaves no callback behind";
+}
+
+// Against a real server: the order, the names, sources that come and go, and a
+// server that vanishes and comes back.
+class CatalogueWithPrivateServer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_server.start()) << m_server.error();
+        ASSERT_GE(m_server.addPipeSource("usb_mic", "USB 麦克风", 1), 0) << m_server.error();
+        ASSERT_GE(m_server.addPipeSource("no_description", ""), 0) << m_server.error();
+        ASSERT_GE(m_server.addNullSink("speakers", "内置扬声器"), 0) << m_server.error();
+        ASSERT_EQ(m_server.pactl({"set-default-source", "usb_mic"}).exitCode, 0);
+        m_server.exportClientEnvironment();
+    }
+    void TearDown() override
+    {
+        m_server.stop();
+        PulseServer::clearClientEnvironment();
+    }
+
+    PulseServer m_server;
+};
+
+TEST_F(CatalogueWithPrivateServer, ListsTheServersSourcesInOrder)
+{
+    DeviceCatalogue catalogue;
+    catalogue.refresh();
+    ASSERT_TRUE(catalogue.fromServer());
+    const auto names = namesOf(catalogue);
+    ASSERT_GE(names.size(), 6u);
+    EXPECT_EQ(names[0], "默认输入 (USB 麦克风)");
+    // Inputs in the server's order, then the monitors (the fixture's null sink has one too).
+    const auto& e = catalogue.entries();
+    EXPECT_EQ(e[1].id, m_server.sourceName());
+    EXPECT_EQ(e[2].id, "usb_mic");
+    EXPECT_EQ(e[2].name, "USB 麦克风");
+    EXPECT_EQ(e[3].id, "no_description");
+    EXPECT_FALSE(e[3].name.empty());
+    std::size_t firstMonitor = 0;
+    while (firstMonitor < e.size() && e[firstMonitor].kind != Kind::Monitor)
+        ++firstMonitor;
+    ASSERT_LT(firstMonitor, e.size());
+    for (std::size_t i = firstMonitor; i < e.size(); ++i)
+        EXPECT_EQ(e[i].kind, Kind::Monitor) << e[i].name;
+    const int32_t speakers = catalogue.indexOfId("speakers.monitor");
+    ASSERT_GE(speakers, static_cast<int32_t>(firstMonitor));
+    EXPECT_EQ(e[static_cast<std::size_t>(speakers)].name, "内置扬声器 的监听");
+
+    // A source without ports: one line named after it, its volume is the source's.
+    auto mixer = e[2].openMixer();
+    MixerLines lines(mixer.get());
+    ASSERT_EQ(lines.MixerLineCount(), 1);
+    EXPECT_EQ(lines.MixerLineName(0), "USB 麦克风");
+    EXPECT_TRUE(lines.SelectMixerLine(0));
+    EXPECT_EQ(lines.SelectedMixerLine(), 0);
+    lines.setMixerLineVolume(32768);
+    const auto volume = m_server.pactl({"get-source-volume", "usb_mic"});
+    EXPECT_NE(volume.output.find(std::to_string(platform::pulse::levelToServerVolume(32768)) + " /"),
+              std::string::npos)
+        << volume.output;
+    ASSERT_EQ(m_server.pactl({"set-source-volume", "usb_mic", "65536"}).exitCode, 0);
+    EXPECT_EQ(lines.MixerLineVolume(), 65535) << "a change made elsewhere shows";
+}
+
+TEST_F(CatalogueWithPrivateServer, SourcesThatComeAndGoAreNoticedWithinASecond)
+{
+    DeviceCatalogue catalogue;
+    std::atomic<int> changes{0};
+    catalogue.setChanged([&] { ++changes; });
+    catalogue.refresh();
+    const int module = m_server.addPipeSource("hotplug", "热插拔 USB 麦克风");
+    ASSERT_GE(module, 0) << m_server.error();
+    ASSERT_TRUE(waitFor([&] { return changes.load() > 0; }, 1s)) << "no notice of a new source";
+    catalogue.refresh();
+    EXPECT_GE(catalogue.indexOfId("hotplug"), 0);
+
+    changes = 0;
+    ASSERT_TRUE(m_server.unloadModule(module));
+    ASSERT_TRUE(waitFor([&] { return changes.load() > 0; }, 1s)) << "no notice of a source gone";
+    catalogue.refresh();
+    EXPECT_EQ(catalogue.indexOfId("hotplug"), -1);
+}
+
+TEST_F(CatalogueWithPrivateServer, AServerThatVanishesGivesTheAlsaListUntilItComesBack)
+{
+    DeviceCatalogue catalogue;
+    std::atomic<int> changes{0};
+    catalogue.setChanged([&] { ++changes; });
+    catalogue.refresh();
+    ASSERT_TRUE(catalogue.fromServer());
+
+    m_server.kill();
+    ASSERT_TRUE(waitFor([&] { return changes.load() > 0; }, 1s)) << "no notice of the lost server";
+    catalogue.refresh();
+    EXPECT_FALSE(catalogue.fromServer());
+    for (const auto& entry : catalogue.entries())
+        EXPECT_EQ(entry.kind, Kind::Alsa) << entry.name;
+
+    ASSERT_TRUE(m_server.start()) << m_server.error();
+    m_server.exportClientEnvironment();
+    catalogue.refresh();
+    ASSERT_TRUE(catalogue.fromServer());
+    EXPECT_EQ(catalogue.entries().front().kind, Kind::Default);
+    EXPECT_GE(catalogue.indexOfId(m_server.sourceName()), 1);
+}
+
+} // namespace
+} // namespace tarvendo

@@ -1,0 +1,57 @@
+// ALSA's capture device list without a sound server: whole names, and nothing that
+// cannot open (a JACK or sound-server PCM whose server is not running).
+#include "AlsaTestConfig.h"
+#include "KnownSignal.h"
+#include "TempDir.h"
+#include "alsa/CaptureDevices.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace tarvendo::platform {
+namespace {
+
+using testing::AlsaTestConfig;
+using testing::TempDir;
+
+const CaptureDevice* byPcm(const std::vector<CaptureDevice>& devices, const std::string& pcmId)
+{
+    const auto it = std::find_if(devices.begin(), devices.end(), [&](const CaptureDevice& d) { return d.pcmId == pcmId; });
+    return it == devices.end() ? nullptr : &*it;
+}
+
+TEST(CaptureDeviceList, ListsWholeNamesAndLeavesOutWhatCannotOpen)
+{
+    TempDir dir("tarvendo-devices");
+    AlsaTestConfig config(dir.file("test.conf"));
+    ASSERT_TRUE(testing::KnownSignal(1, 2).writeRawFile(dir.file("in.raw"), 100));
+    const std::string longName = "USB 音频接口 Scarlett 2i2 第三代 (线路输入 1/2)";
+    config.addFileCapture("tarvendo_long", longName, dir.file("in.raw"));
+    config.addPulse("tarvendo_gone_server", "A sound server that is not running",
+                    "unix:" + dir.file("no/such/native"));
+    config.addText("pcm.tarvendo_jack {\n"
+                   "    type jack\n"
+                   "    capture_ports { 0 system:capture_1 1 system:capture_2 }\n"
+                   "    hint { show on description \"JACK without a server\" }\n"
+                   "}\n");
+    ASSERT_TRUE(config.apply());
+
+    const auto devices = listCaptureDevices();
+    const CaptureDevice* kept = byPcm(devices, "tarvendo_long");
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->name, longName);
+    EXPECT_EQ(byPcm(devices, "tarvendo_gone_server"), nullptr);
+    EXPECT_EQ(byPcm(devices, "tarvendo_jack"), nullptr);
+}
+
+TEST(PulseSourcePcmId, NamesTheSourceAsThePluginsDeviceArgument)
+{
+    EXPECT_EQ(pulseSourcePcmId(""), "pulse");
+    EXPECT_EQ(pulseSourcePcmId("alsa_input.usb-0d8c_C-Media-00.mono-fallback"),
+              "pulse:DEVICE=\"alsa_input.usb-0d8c_C-Media-00.mono-fallback\"");
+    EXPECT_EQ(pulseSourcePcmId("a\"b\\c'd"), "pulse:DEVICE=\"a\\\"b\\\\c\\'d\"");
+}
+
+} // namespace
+} // namespace tarvendo::platform
