@@ -1,47 +1,11 @@
 #include "RecordingSession.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <sys/stat.h>
 
 namespace tarvendo {
-namespace {
-
-// Why a path cannot take a recording, without creating or touching anything;
-// empty when it can. Opening a FIFO or a device for writing could block the
-// window forever, so only a regular file or a new name in an existing folder will do.
-std::string outputProblem(const std::string& path)
-{
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode))
-            return "“" + path + "”是一个文件夹，不能作为输出文件。";
-        if (!S_ISREG(st.st_mode))
-            return "“" + path + "”不是普通文件（管道、设备或套接字），不能作为输出文件。";
-        return {};
-    }
-    if (errno != ENOENT)
-        return std::string(std::strerror(errno)) + ": " + path;
-    const auto slash = path.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    if (::stat(folder.c_str(), &st) != 0)
-        return std::string(std::strerror(errno)) + ": " + folder;
-    if (!S_ISDIR(st.st_mode))
-        return "“" + folder + "”不是文件夹。";
-    return {};
-}
-
-std::string encoderReason(const EncoderWAV& encoder)
-{
-    (void)encoder; // PENDING-LASTERROR
-    return {};
-}
-
-} // namespace
-
 RecordingSession::RecordingSession(std::unique_ptr<CaptureEngine> engine)
     : m_clsRecorder(std::move(engine)),
       m_clsEncoder(std::make_unique<EncoderWAV>()),
@@ -88,7 +52,7 @@ StartOutcome RecordingSession::start(const TakeSettings& settings)
         return {StartStep::BadRate, {}};
     if (settings.samplerateHz == 0)
         return {StartStep::EncoderFailed, {}};
-    if (std::string problem = outputProblem(settings.outputPath); !problem.empty())
+    if (std::string problem = EncoderWAV::CheckOutputPath(settings.outputPath); !problem.empty())
         return {StartStep::OutputUnusable, problem};
     if (!settings.overwrite && holdsTake(settings.outputPath))
         return {StartStep::OutputExists, settings.outputPath};
@@ -109,7 +73,7 @@ StartOutcome RecordingSession::start(const TakeSettings& settings)
     }
     if (m_clsEncoder->Encoder_EncoderInit(settings.samplerateHz, settings.channels, settings.outputPath) !=
         EncoderWAV::kOk) {
-        std::string reason = encoderReason(*m_clsEncoder);
+        std::string reason = m_clsEncoder->LastError();
         m_clsRecorder->StopRecord(); // what it drains finds no take and is dropped
         m_lngBytesPerSec = 0;
         return {StartStep::EncoderFailed, reason};
@@ -142,7 +106,7 @@ BufferOutcome RecordingSession::processBuffer(std::span<int16_t> intBuffer, int3
         return outcome;
     static constexpr TakeEnd ends[] = {TakeEnd::Stopped, TakeEnd::WriteFailed, TakeEnd::SizeLimit,
                                        TakeEnd::CodecFailed, TakeEnd::DeviceStopped};
-    const TakeSummary summary = finish(ends[static_cast<int>(outcome)], encoderReason(*m_clsEncoder));
+    const TakeSummary summary = finish(ends[static_cast<int>(outcome)], m_clsEncoder->LastError());
     if (m_takeEnded)
         m_takeEnded(summary);
     return outcome;
@@ -229,7 +193,7 @@ TakeSummary RecordingSession::finish(TakeEnd end, std::string reason)
     summary.saved = closed == EncoderWAV::kOk;
     summary.reason = std::move(reason);
     if (!summary.saved) {
-        const std::string closeReason = encoderReason(*m_clsEncoder);
+        const std::string closeReason = m_clsEncoder->LastError();
         if (!closeReason.empty() && closeReason != summary.reason)
             summary.reason += (summary.reason.empty() ? "" : "\n") + closeReason;
     }

@@ -513,9 +513,9 @@ private slots:
     void aWriteErrorStopsFirstThenReports()
     {
         const QString full = path("full.wav");
-        QVERIFY(QFile::link("/dev/full", full));
         prepare(full, 0, "44100", true);
         press();
+        m_form->encoder()->simulateDiskFullAt(46 + 1001); // half a sample frame fits
         ModalCatcher catcher;
         bool stoppedBeforeTheBox = false;
         catcher.onBox = [&](const ModalCatcher::Box&) {
@@ -523,9 +523,14 @@ private slots:
         };
         m_engine->deliver(noise(5120, 3));
         QCOMPARE(catcher.boxes.size(), size_t(1));
-        QCOMPARE(catcher.boxes[0].text, QString("Write error (no disk space left?)!"));
+        QVERIFY(catcher.boxes[0].text.startsWith("Write error (no disk space left?)!\n"));
         QCOMPARE(catcher.boxes[0].title, QString("Tarvendo"));
         QVERIFY(stoppedBeforeTheBox);
+        // What reached the disk is a whole number of frames, and the header says so.
+        const auto v = tarvendo::test::parseWav(full.toStdString());
+        QVERIFY(v.valid);
+        QCOMPARE(v.dataSize, uint32_t(1000));
+        QCOMPARE(v.bytes.size(), size_t(46 + 1000));
         QCOMPARE(m_form->recordedMs(), int64_t(0));
         QCOMPARE(m_form->bytesPerSec(), 0);
         QVERIFY(control<QGroupBox>("frmOut")->isEnabled());
