@@ -152,6 +152,19 @@ void DeviceCatalogue::buildFromAlsa()
     }
 }
 
+bool DeviceCatalogue::isPresent(const Entry& entry)
+{
+    if (entry.kind == Kind::Alsa || entry.kind == Kind::Default)
+        return true;
+    if (!m_server || !m_server->isConnected())
+        return false;
+    const auto sources = m_server->sources();
+    // A server that does not answer now proves nothing.
+    if (!sources)
+        return true;
+    return std::any_of(sources->begin(), sources->end(), [&](const SourceInfo& s) { return s.name == entry.id; });
+}
+
 int32_t DeviceCatalogue::indexOfId(const std::string& id) const
 {
     for (std::size_t i = 0; i < m_entries.size(); ++i) {

@@ -52,6 +52,10 @@ public:
     const std::vector<Entry>& entries() const { return m_entries; }
     // The entry with that id, or -1.
     int32_t indexOfId(const std::string& id) const;
+    // False when the entry's server source is known to be gone (the server moves a
+    // take from a vanished source to another one rather than failing it). ALSA
+    // entries and the default are always present.
+    bool isPresent(const Entry& entry);
     // True while the list comes from a sound server.
     bool fromServer() const { return m_server != nullptr; }
 

@@ -1,16 +1,34 @@
 #include "WaveInRecorder.h"
 
-#include "alsa/AlsaMixer.h"
-
 namespace tarvendo {
 
-WaveInRecorder::WaveInRecorder() = default;
+WaveInRecorder::WaveInRecorder()
+{
+    m_hNoticeWnd = win::CreateWindowEx("STATIC", "WAVE_IN_DEVICES");
+    win::SetWindowProc(m_hNoticeWnd, win::MakeWindowProc([this](win::Hwnd, std::uint32_t uMsg, std::intptr_t,
+                                                                std::intptr_t) -> std::intptr_t {
+                           if (uMsg == WM_DEVICES_CHANGED) {
+                               m_changePosted.store(false);
+                               checkRecordingSource();
+                               DevicesChanged();
+                           }
+                           return 0;
+                       }));
+    // Runs on the sound server's thread: only posts.
+    const win::Hwnd notice = m_hNoticeWnd;
+    m_catalogue.setChanged([this, notice] {
+        if (!m_changePosted.exchange(true))
+            win::PostMessage(notice, WM_DEVICES_CHANGED, 0, 0);
+    });
+}
 
 WaveInRecorder::~WaveInRecorder()
 {
     if (IsRecording())
         StopRecord();
     DestroyNotifyWindow();
+    m_catalogue.setChanged(nullptr);
+    win::DestroyWindow(m_hNoticeWnd);
     m_lines.setMixer(nullptr);
     m_hMixer.reset();
 }
@@ -22,37 +40,61 @@ bool WaveInRecorder::IsRecording() const
 
 int32_t WaveInRecorder::DeviceCount()
 {
-    m_devices = platform::listCaptureDevices();
-    return static_cast<int32_t>(m_devices.size());
+    const std::string selected = DeviceId(m_SelectedDevice);
+    m_catalogue.refresh();
+    // The same device may now stand elsewhere in the list; its mixer is still good.
+    m_SelectedDevice = selected.empty() ? -1 : m_catalogue.indexOfId(selected);
+    if (m_SelectedDevice < 0 && !selected.empty()) {
+        m_lines.setMixer(nullptr);
+        m_hMixer.reset();
+    }
+    return static_cast<int32_t>(m_catalogue.entries().size());
 }
 
 std::string WaveInRecorder::DeviceName(int32_t Index)
 {
-    if (Index < 0 || static_cast<size_t>(Index) >= m_devices.size())
+    if (Index < 0 || static_cast<size_t>(Index) >= m_catalogue.entries().size())
         return {};
-    return m_devices[static_cast<size_t>(Index)].name;
+    return m_catalogue.entries()[static_cast<size_t>(Index)].name;
+}
+
+std::string WaveInRecorder::DeviceId(int32_t Index)
+{
+    if (Index < 0 || static_cast<size_t>(Index) >= m_catalogue.entries().size())
+        return {};
+    return m_catalogue.entries()[static_cast<size_t>(Index)].id;
 }
 
 bool WaveInRecorder::SelectDevice(int32_t Index)
 {
-    if (m_devices.empty())
+    if (m_catalogue.entries().empty())
         DeviceCount();
-    if (Index < 0 || Index > static_cast<int32_t>(m_devices.size()) - 1)
+    if (Index < 0 || Index > static_cast<int32_t>(m_catalogue.entries().size()) - 1)
         return false;
     m_SelectedDevice = -1;
     m_lines.setMixer(nullptr);
     m_hMixer.reset();
-    m_hMixer = platform::AlsaMixer::open(m_devices[static_cast<size_t>(Index)].pcmId);
+    m_hMixer = m_catalogue.entries()[static_cast<size_t>(Index)].openMixer();
     m_lines.setMixer(m_hMixer.get());
     m_SelectedDevice = Index;
     return true;
 }
 
+void WaveInRecorder::checkRecordingSource()
+{
+    // The server moves a take from a vanished source to another one; the user asked for that source only.
+    const auto& entries = m_catalogue.entries();
+    if (!m_hWaveIn || m_SelectedDevice < 0 || static_cast<size_t>(m_SelectedDevice) >= entries.size())
+        return;
+    if (!m_catalogue.isPresent(entries[static_cast<size_t>(m_SelectedDevice)]))
+        DeviceStopped("the recording source was removed");
+}
+
 std::string WaveInRecorder::pcmIdOfSelection()
 {
-    if (m_SelectedDevice < 0 || static_cast<size_t>(m_SelectedDevice) >= m_devices.size())
+    if (m_SelectedDevice < 0 || static_cast<size_t>(m_SelectedDevice) >= m_catalogue.entries().size())
         return "default"; // no device chosen: the system's default capture device
-    return m_devices[static_cast<size_t>(m_SelectedDevice)].pcmId;
+    return m_catalogue.entries()[static_cast<size_t>(m_SelectedDevice)].pcmId;
 }
 
 bool WaveInRecorder::StartRecord(int32_t samplerate, int16_t Channels)

@@ -1,11 +1,13 @@
 #pragma once
 #include "CaptureEngine.h"
+#include "DeviceCatalogue.h"
 #include "MessageHook.h"
 #include "MixerLines.h"
 #include "alsa/CaptureDevices.h"
 #include "alsa/Mixer.h"
 #include "alsa/WaveIn.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -21,6 +23,8 @@ public:
     static constexpr uint32_t MM_WIM_DATA = 960;
     // Posted after the last filled buffer when the device fails for good.
     static constexpr uint32_t WM_DEVICE_STOPPED = win::WM_USER + 960;
+    // Posted to the device notice window when the device list is worth rebuilding.
+    static constexpr uint32_t WM_DEVICES_CHANGED = win::WM_USER + 961;
 
     WaveInRecorder();
     ~WaveInRecorder() override;
@@ -35,8 +39,10 @@ public:
     int32_t BufferSize() const { return m_BufferSize; }
     void setBufferSize(int32_t bytes) { m_BufferSize = bytes; }
 
+    // Builds the device list again; a selected device that is still there stays selected.
     int32_t DeviceCount() override;
     std::string DeviceName(int32_t Index) override;
+    std::string DeviceId(int32_t Index) override;
     // False only for an index outside the list; a device without a mixer has no lines.
     bool SelectDevice(int32_t Index) override;
     int32_t SelectedDevice() const { return m_SelectedDevice; }
@@ -71,6 +77,8 @@ private:
     void abandonDevice(size_t prepared);
     WaveBuffer* bufferOf(std::intptr_t headerAddress) const;
     std::string pcmIdOfSelection();
+    // Ends the take through DeviceStopped when its server source is gone.
+    void checkRecordingSource();
 
     int32_t m_BufferCount = 5;
     int32_t m_BufferSize = 10240;
@@ -80,7 +88,9 @@ private:
     MixerLines m_lines;
     win::Hwnd m_hNotifyWnd = win::NullHwnd;
     std::vector<std::unique_ptr<WaveBuffer>> m_udtBuffers;
-    std::vector<platform::CaptureDevice> m_devices;
+    win::Hwnd m_hNoticeWnd = win::NullHwnd; // lives with the engine: DevicesChanged arrives there
+    std::atomic<bool> m_changePosted{false};  // one notice on its way is enough for a burst of events
+    DeviceCatalogue m_catalogue;              // after what its change handler touches
     MessageHook m_hook{this};
 
     bool m_inGotData = false;   // a receiver is running; a stop from there skips the drain

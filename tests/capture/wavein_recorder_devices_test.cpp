@@ -1,0 +1,129 @@
+// The capture engine's device list over a PulseAudio server of the test's own:
+// sources by description, notices of sources that come and go on the window
+// thread, recording from a chosen source, and a source gone mid-take.
+#include "KnownSignal.h"
+#include "PulseServer.h"
+#include "WaveInRecorder.h"
+
+#include <QCoreApplication>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace tarvendo {
+namespace {
+
+using testing::KnownSignal;
+using testing::PulseServer;
+using namespace std::chrono_literals;
+
+bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+class WaveInRecorderDevices : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        static int argc = 1;
+        static char name[] = "test";
+        static char* argv[] = {name, nullptr};
+        if (!QCoreApplication::instance())
+            new QCoreApplication(argc, argv);
+        ASSERT_TRUE(m_server.start()) << m_server.error();
+        m_module = m_server.addPipeSource("usb_mic", "USB 麦克风", 1);
+        ASSERT_GE(m_module, 0) << m_server.error();
+        m_server.exportClientEnvironment();
+    }
+    void TearDown() override
+    {
+        m_server.stop();
+        PulseServer::clearClientEnvironment();
+    }
+
+    int32_t indexOf(WaveInRecorder& rec, const std::string& id)
+    {
+        for (int32_t i = 0; i < rec.DeviceCount(); ++i) {
+            if (rec.DeviceId(i) == id)
+                return i;
+        }
+        return -1;
+    }
+
+    PulseServer m_server;
+    int m_module = -1;
+};
+
+TEST_F(WaveInRecorderDevices, SourcesThatComeAndGoAreNoticedOnTheWindowThreadAndTheSelectionStays)
+{
+    WaveInRecorder rec;
+    ASSERT_GE(rec.DeviceCount(), 3);
+    EXPECT_EQ(rec.DeviceName(0).rfind("默认输入", 0), 0u) << rec.DeviceName(0);
+    const int32_t mic = indexOf(rec, "usb_mic");
+    ASSERT_GE(mic, 1);
+    EXPECT_EQ(rec.DeviceName(mic), "USB 麦克风");
+    ASSERT_TRUE(rec.SelectDevice(mic));
+    EXPECT_EQ(rec.MixerLineCount(), 1);
+    EXPECT_EQ(rec.MixerLineName(0), "USB 麦克风");
+
+    int notices = 0;
+    std::thread::id noticeThread;
+    rec.setDevicesChanged([&] {
+        ++notices;
+        noticeThread = std::this_thread::get_id();
+    });
+    // Loaded before usb_mic in the server's order would be nicer; any new source moves nothing here.
+    const int added = m_server.addPipeSource("hotplug", "热插拔麦克风");
+    ASSERT_GE(added, 0) << m_server.error();
+    ASSERT_TRUE(pumpUntil([&] { return notices > 0; }, 1s)) << "no notice of a new source";
+    EXPECT_EQ(noticeThread, std::this_thread::get_id());
+    EXPECT_GE(indexOf(rec, "hotplug"), 1);
+    EXPECT_EQ(rec.DeviceId(rec.SelectedDevice()), "usb_mic") << "the selection follows its device";
+
+    notices = 0;
+    ASSERT_TRUE(m_server.unloadModule(m_module));
+    ASSERT_TRUE(pumpUntil([&] { return notices > 0; }, 1s)) << "no notice of a source gone";
+    EXPECT_EQ(indexOf(rec, "usb_mic"), -1);
+    EXPECT_EQ(rec.SelectedDevice(), -1);
+    EXPECT_EQ(rec.MixerLineCount(), 0);
+}
+
+TEST_F(WaveInRecorderDevices, RecordsTheChosenSourceAndASourceGoneMidTakeEndsIt)
+{
+    WaveInRecorder rec;
+    const KnownSignal mine(0x7101, 1);
+    ASSERT_TRUE(m_server.startFeedingSource("usb_mic", mine));
+    ASSERT_TRUE(m_server.startFeeding(KnownSignal(0x7102, 2))); // the default source, not chosen
+    ASSERT_TRUE(rec.SelectDevice(indexOf(rec, "usb_mic")));
+    std::vector<int16_t> recording;
+    std::string stopped;
+    rec.setGotData([&](std::span<int16_t> buffer, int32_t bytes) {
+        recording.insert(recording.end(), buffer.begin(), buffer.begin() + bytes / 2);
+    });
+    rec.setDeviceStopped([&](const std::string& reason) { stopped = reason.empty() ? "stopped" : reason; });
+    ASSERT_TRUE(rec.StartRecord(44100, 1));
+    ASSERT_TRUE(pumpUntil([&] { return recording.size() > 22050; }, 5s));
+
+    // The fed signal started before the take; where the recording joins it is found by search.
+    bool found = false;
+    for (uint64_t at = 0; at < 44100 * 10 && !found; ++at)
+        found = mine.matchingFrames(recording, 0, at) == recording.size();
+    EXPECT_TRUE(found) << "the take did not hold the chosen source's own signal";
+
+    ASSERT_TRUE(m_server.unloadModule(m_module));
+    EXPECT_TRUE(pumpUntil([&] { return !stopped.empty(); }, 10s)) << "a source gone did not end the take";
+    EXPECT_TRUE(rec.StopRecord());
+    EXPECT_FALSE(rec.IsRecording());
+}
+
+} // namespace
+} // namespace tarvendo
