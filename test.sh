@@ -2,6 +2,7 @@
 # Installs what is missing, builds into build/ and runs every test through CTest.
 #   ./test.sh             everything, normal build
 #   ./test.sh --sanitize  the unit tests again under AddressSanitizer and UBSan (build-asan/)
+#   ./test.sh --tsan      the capture, hook and message-window tests under ThreadSanitizer (build-tsan/)
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/deps.sh
@@ -11,6 +12,15 @@ if [ "${1:-}" = "--sanitize" ]; then
   cmake --build build-asan -j2
   cd build-asan
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -L unit
+  exit
+fi
+
+if [ "${1:-}" = "--tsan" ]; then
+  # Only the tests that cross threads; the rest gains nothing here and costs build time.
+  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVENDO_TSAN=ON -DTARVENDO_BENCH=OFF >/dev/null
+  cmake --build build-tsan -j2 --target tsan_tests
+  cd build-tsan
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -L tsan
   exit
 fi
 

@@ -2,6 +2,7 @@
 #include "AlsaTestConfig.h"
 #include "KnownSignal.h"
 #include "TempDir.h"
+#include "TestSeed.h"
 #include "WaveInRecorder.h"
 
 #include <QCoreApplication>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <vector>
 
 namespace tarvendo {
@@ -18,7 +20,7 @@ using testing::AlsaTestConfig;
 using testing::KnownSignal;
 using testing::TempDir;
 
-constexpr uint64_t kSeed = 0x5EED'2101;
+constexpr uint32_t kSeed = 0x5EED'2101;
 constexpr std::size_t kInputFrames = 441000; // 10 s at 44.1 kHz
 
 class WaveInRecorderTest : public ::testing::Test {
@@ -36,6 +38,8 @@ protected:
 
     void SetUp() override
     {
+        RecordProperty("seed", std::to_string(m_seed));
+        m_trace.emplace(__FILE__, __LINE__, "TARVENDO_TEST_SEED=" + std::to_string(m_seed));
         ASSERT_TRUE(m_signal.writeRawFile(m_dir.file("input.raw"), kInputFrames));
         m_config.addFileCapture("tarvendo_file", "Tarvendo file source", m_dir.file("input.raw"));
         ASSERT_TRUE(m_config.apply());
@@ -63,8 +67,10 @@ protected:
 
     static bool notifyWindowExists() { return win::FindWindow("STATIC", "WAVE_IN_WINDOW") != win::NullHwnd; }
 
+    const uint32_t m_seed = testing::testSeed(kSeed);
+    std::optional<::testing::ScopedTrace> m_trace;
     TempDir m_dir{"tarvendo-recorder"};
-    KnownSignal m_signal{kSeed, 2};
+    KnownSignal m_signal{m_seed, 2};
     AlsaTestConfig m_config{m_dir.file("test.conf")};
     WaveInRecorder m_rec;
     int32_t m_device = -1;

@@ -5,12 +5,16 @@
 #include "AlsaTestConfig.h"
 #include "KnownSignal.h"
 #include "TempDir.h"
+#include "TestSeed.h"
 #include "alsa/CaptureDevices.h"
 #include "alsa/WaveIn.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
+#include <optional>
 
 namespace tarvendo::platform::test {
 namespace {
@@ -21,13 +25,15 @@ using testing::TempDir;
 
 constexpr const char* kDevice = "tarvendo_file";
 constexpr const char* kDescription = "Tarvendo file source";
-constexpr uint64_t kSeed = 0x7A12'0001;
+constexpr uint32_t kSeed = 0x7A12'0001;
 constexpr std::size_t kInputFrames = 441000; // 10 s at 44.1 kHz
 
 class WaveInFileTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        RecordProperty("seed", std::to_string(m_seed));
+        m_trace.emplace(__FILE__, __LINE__, "TARVENDO_TEST_SEED=" + std::to_string(m_seed));
         ASSERT_TRUE(m_signal.writeRawFile(m_dir.file("input.raw"), kInputFrames));
         m_config.addFileCapture(kDevice, kDescription, m_dir.file("input.raw"));
         ASSERT_TRUE(m_config.apply());
@@ -47,8 +53,10 @@ protected:
         EXPECT_EQ(signal.matchingFrames(recording, 0), frames) << "recording departs from the input";
     }
 
+    const uint32_t m_seed = testing::testSeed(kSeed);
+    std::optional<::testing::ScopedTrace> m_trace;
     TempDir m_dir{"tarvendo-wavein"};
-    KnownSignal m_signal{kSeed, 2};
+    KnownSignal m_signal{m_seed, 2};
     AlsaTestConfig m_config{m_dir.file("test.conf")};
     Collector m_collector;
 };
@@ -124,7 +132,10 @@ TEST_F(WaveInFileTest, StopReturnsThePartlyFilledBufferWithItsRealLength)
     WaveResult stopped;
     std::thread stopper([&] { stopped = wave.stop(); });
     // The stop is queued before the capture thread may go on.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!wave.hasPendingCommand() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_TRUE(wave.hasPendingCommand()) << "the stop never reached the capture thread";
     m_collector.release();
     stopper.join();
     ASSERT_TRUE(stopped.ok()) << stopped.text;
@@ -268,7 +279,7 @@ TEST_F(WaveInFileTest, AnyRateAndChannelCountTheDeviceGives)
     const Row rows[] = {{8000, 1}, {11025, 1}, {22050, 2}, {44100, 2}, {48000, 6}};
     for (const Row& row : rows) {
         SCOPED_TRACE(std::to_string(row.rateHz) + " Hz, " + std::to_string(row.channels) + " channels");
-        const KnownSignal signal(kSeed + row.channels, row.channels);
+        const KnownSignal signal(m_seed + row.channels, row.channels);
         ASSERT_TRUE(signal.writeRawFile(m_dir.file("input.raw"), 20000));
         Collector collector;
         WaveIn wave;
@@ -337,6 +348,59 @@ TEST_F(WaveInFileTest, CallbacksMayQueueButNotStopOrClose)
     }
     expectInputPrefix(recording, m_signal);
     EXPECT_EQ(recording.size(), 13u * 8192u / 2u);
+}
+
+// Whatever order a close and another thread's commands meet in, every call returns:
+// a command behind the close fails as not open instead of waiting for a thread that
+// has ended.
+TEST_F(WaveInFileTest, CommandsRacingACloseReturn)
+{
+    for (int round = 0; round < 40; ++round) {
+        WaveIn wave;
+        openStereo(wave);
+        std::atomic<bool> go{false};
+        std::vector<WaveResult> results;
+        std::thread other([&] {
+            while (!go.load())
+                std::this_thread::yield();
+            results.push_back(wave.start());
+            results.push_back(wave.stop());
+            results.push_back(wave.reset());
+            results.push_back(wave.close());
+        });
+        go = true;
+        const WaveResult closed = wave.close();
+        other.join();
+        // One of the two closes won; the loser and anything behind it saw no device.
+        int closes = closed.ok() ? 1 : 0;
+        closes += results.back().ok() ? 1 : 0;
+        EXPECT_EQ(closes, 1) << "round " << round << ": " << closed.text << " / " << results.back().text;
+        for (const WaveResult& r : results) {
+            EXPECT_TRUE(r.ok() || r.code == kWaveInvalidHandle) << "round " << round << ": " << r.text;
+        }
+        EXPECT_FALSE(wave.isOpen());
+    }
+}
+
+TEST_F(WaveInFileTest, DestroyingTheInputFromItsOwnCallbackStopsWithAClearMessage)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            auto* wave = new WaveIn;
+            auto buffers = makeBuffers(2, 4096);
+            const WaveResult opened =
+                wave->open(kDevice, 44100, 2, [&wave](WaveHeader&) { delete wave; });
+            if (!opened.ok())
+                std::exit(0);
+            for (auto& b : buffers) {
+                wave->prepareHeader(b->header);
+                wave->addBuffer(b->header);
+            }
+            wave->start();
+            std::this_thread::sleep_for(std::chrono::seconds(20));
+        },
+        "destroyed from its own capture callback");
 }
 
 TEST_F(WaveInFileTest, DestroyingAnOpenRecordingInputCallsNothingBack)
