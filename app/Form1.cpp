@@ -22,10 +22,18 @@
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QStatusBar>
+#include <QCoreApplication>
+#include <QSocketNotifier>
 #include <QTimer>
+#include <QRegularExpressionValidator>
+#include <QAbstractItemView>
 
 #include <algorithm>
+#include <utility>
+#include <functional>
 #include <cmath>
+#include <cstdio>
+#include <syslog.h>
 
 namespace tarvendo {
 namespace {
@@ -65,6 +73,20 @@ QFont songTi9()
     return f;
 }
 
+// The device list, rebuilt each time it opens: a sound server that started
+// after the program, or a device plugged in meanwhile, is there when the user looks.
+class DeviceBox : public QComboBox {
+public:
+    using QComboBox::QComboBox;
+    std::function<void()> beforePopup;
+    void showPopup() override
+    {
+        if (beforePopup)
+            beforePopup();
+        QComboBox::showPopup();
+    }
+};
+
 // The spectrum and waveform boxes: black, cleared with a solid black fill.
 PictureBox* blackBox(QWidget* parent, const char* name, QRect geometry)
 {
@@ -77,8 +99,8 @@ PictureBox* blackBox(QWidget* parent, const char* name, QRect geometry)
 
 } // namespace
 
-Form1::Form1(std::unique_ptr<CaptureEngine> engine, QWidget* parent)
-    : QWidget(parent), m_engine(std::move(engine))
+Form1::Form1(std::unique_ptr<CaptureEngine> engine, platform::FormatChooser chooser, QWidget* parent)
+    : QWidget(parent), m_engine(std::move(engine)), m_chooser(std::move(chooser))
 {
     setObjectName("Form1");
     setWindowTitle("Tarvendo");
@@ -98,7 +120,11 @@ void Form1::buildControls()
     frmInp = place<QGroupBox>(this, "frmInp", twipsRect(120, 150, 5190, 1665));
     frmInp->setTitle("输入");
     lblDev = label(frmInp, "lblDev", "设备:", twipsRect(375, 345, 765, 240));
-    cboDev = place<QComboBox>(frmInp, "cboDev", twipsRect(1125, 300, 3615, 315));
+    auto* devices = place<DeviceBox>(frmInp, "cboDev", twipsRect(1125, 300, 3615, 315));
+    devices->beforePopup = [this] { RefreshDevices(); };
+    cboDev = devices;
+    // Names are shown whole in the open list, however narrow the closed box.
+    cboDev->view()->setTextElideMode(Qt::ElideNone);
     lblLine = label(frmInp, "lblLine", "线路:", twipsRect(375, 735, 615, 240));
     lblVol = label(frmInp, "lblVol", "声音:", twipsRect(375, 1125, 690, 240));
     lblVolPer = label(frmInp, "lblVolPer", "100%", twipsRect(4245, 1125, 435, 195));
@@ -197,6 +223,7 @@ void Form1::buildControls()
     connect(tmrVis, &QTimer::timeout, this, &Form1::tmrVis_Timer);
     // activated: a choice made by the user, also of the item already shown.
     connect(cboDev, &QComboBox::activated, this, &Form1::cboDev_Click);
+    connect(cboDev, &QComboBox::currentTextChanged, cboDev, &QWidget::setToolTip);
     connect(cboRecLine, &QComboBox::currentIndexChanged, this, [this] {
         if (!m_fillingLines)
             cboRecLine_Click();
@@ -207,7 +234,16 @@ void Form1::buildControls()
         connect(chkFX[i], &QCheckBox::clicked, this, [this, i] { chkFX_Click(i); });
     connect(Command1, &QPushButton::clicked, this, &Form1::Command1_Click);
     connect(cmdSelFmt, &QPushButton::clicked, this, &Form1::cmdSelFmt_Click);
-    connect(cboSamplerate, &QComboBox::activated, this, &Form1::cboSamplerate_Click);
+    // Only a choice made in the open list is a list click: a typed rate that
+    // happens to match an entry must not open the chooser when the box loses focus.
+    connect(cboSamplerate, &QComboBox::activated, this, [this] {
+        if (std::exchange(m_rateFromList, false))
+            cboSamplerate_Click();
+    });
+    cboSamplerate->view()->installEventFilter(this);
+    cboSamplerate->view()->viewport()->installEventFilter(this);
+    // Whatever way text reaches the box (keys, paste, an input method), it stays a rate.
+    cboSamplerate->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]{0,5}"), cboSamplerate));
     // Any change of the box, also by code; loading is kept out by blnLoaded.
     connect(chkStereo, &QCheckBox::toggled, this, &Form1::chkStereo_Click);
     connect(cmdFXOpts, &QPushButton::clicked, this, [this] { frmFXOpts::ShowEx(effects(), this); });
@@ -219,12 +255,13 @@ void Form1::Form_Load()
     if (!m_engine)
         m_engine = std::make_unique<WaveInRecorder>();
     m_session = std::make_unique<RecordingSession>(std::move(m_engine));
-    platform::setFormatChooser(&platform::chooseFormatInDialog);
+    platform::setFormatChooser(m_chooser ? m_chooser : platform::FormatChooser(&platform::chooseFormatInDialog));
     setHookMessageBox([](const std::string& text, const std::string& title) {
         showExclamation(nullptr, QString::fromStdString(text), QString::fromStdString(title));
     });
     m_session->setTakeEnded([this](const TakeSummary& summary) { takeEnded(summary); });
     m_session->setDropoutsChanged([this](const CaptureEngine::Dropouts& d) { dropoutsChanged(d); });
+    recorder().setDevicesChanged([this] { RefreshDevices(); });
     m_clsSmoothL.SmoothNew(3);
     m_clsSmoothR.SmoothNew(3);
     m_refresh = std::make_unique<DisplayRefresh>(*picFreq, *picAmpl, *picVUL, *picVUR, m_clsVisual, m_clsSmoothL,
@@ -246,14 +283,29 @@ void Form1::Form_Unload()
         return;
     m_unloaded = true;
     tmrVis->stop();
+    // Nobody is left to answer a box: what went wrong goes to the terminal and the system log.
     if (m_session && m_session->isRecording())
-        stopSequence();
+        logUnsaved(m_session->stop());
     m_session.reset(); // completes an open file
 }
 
-void Form1::stopAndClose()
+void Form1::logUnsaved(const TakeSummary& summary)
 {
-    close();
+    if (summary.saved)
+        return;
+    const std::string text = "Tarvendo: " + summary.path + ": 文件未能完整保存: " + summary.reason;
+    std::fprintf(stderr, "%s\n", text.c_str());
+    ::syslog(LOG_ERR, "%s", text.c_str());
+}
+
+void Form1::stopOnSignals(StopSignals& stopSignals)
+{
+    auto* notifier = new QSocketNotifier(stopSignals.fd(), QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, [this, &stopSignals] {
+        stopSignals.take();
+        close();
+        QCoreApplication::quit();
+    });
 }
 
 void Form1::closeEvent(QCloseEvent* event)
@@ -275,11 +327,33 @@ void Form1::tmrVis_Timer()
 
 void Form1::FillDevices()
 {
-    cboDev->clear();
-    const int32_t count = recorder().DeviceCount();
-    for (int32_t i = 0; i < count; ++i)
-        cboDev->addItem(QString::fromStdString(recorder().DeviceName(i)));
     cboDev->setCurrentIndex(-1);
+    RefreshDevices();
+}
+
+void Form1::RefreshDevices()
+{
+    if (!m_session || recorder().IsRecording())
+        return;
+    const int old = cboDev->currentIndex();
+    const QString oldName = cboDev->currentText();
+    const std::string oldId = old >= 0 ? recorder().DeviceId(old) : std::string();
+    const int32_t count = recorder().DeviceCount();
+    int keep = -1;
+    const QSignalBlocker quiet(cboDev);
+    cboDev->clear();
+    for (int32_t i = 0; i < count; ++i) {
+        const QString name = QString::fromStdString(recorder().DeviceName(i));
+        cboDev->addItem(name);
+        if (old >= 0 && keep < 0 && (oldId.empty() ? name == oldName : recorder().DeviceId(i) == oldId))
+            keep = i;
+    }
+    // The recorder follows its selection by id; the list shows the same one.
+    cboDev->setCurrentIndex(keep);
+    cboDev->view()->setMinimumWidth(cboDev->view()->sizeHintForColumn(0) + 2 * cboDev->view()->frameWidth() + 24);
+    cboDev->setToolTip(cboDev->currentText());
+    if (old >= 0 && keep < 0)
+        cboRecLine->clear();
 }
 
 void Form1::cboDev_Click()
@@ -327,6 +401,15 @@ void Form1::sldVol_Scroll()
 
 bool Form1::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == cboSamplerate->view()->viewport() && event->type() == QEvent::MouseButtonRelease)
+        m_rateFromList = true;
+    if (watched == cboSamplerate->view() && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Select)
+            m_rateFromList = true;
+    }
+    if (watched == cboSamplerate->view() && event->type() == QEvent::Hide)
+        QTimer::singleShot(0, this, [this] { m_rateFromList = false; });
     if (watched == cboSamplerate->lineEdit() && event->type() == QEvent::KeyPress) {
         const auto* key = static_cast<QKeyEvent*>(event);
         const QString typed = key->text();

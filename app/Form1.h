@@ -1,6 +1,8 @@
 #pragma once
 #include "DisplayRefresh.h"
 #include "RecordingSession.h"
+#include "StopSignals.h"
+#include "acm/FormatChooser.h"
 #include "clsDraw.h"
 #include "clsSmooth.h"
 
@@ -32,8 +34,10 @@ class Form1 : public QWidget {
     Q_OBJECT
 
 public:
-    // `engine` replaces the ALSA capture engine (tests script one).
-    explicit Form1(std::unique_ptr<CaptureEngine> engine = nullptr, QWidget* parent = nullptr);
+    // `engine` replaces the ALSA capture engine and `chooser` the output-format
+    // dialog (tests script both).
+    explicit Form1(std::unique_ptr<CaptureEngine> engine = nullptr, platform::FormatChooser chooser = {},
+                   QWidget* parent = nullptr);
     ~Form1() override;
 
     // What the display shows: the working samples and the recorded time.
@@ -47,8 +51,9 @@ public:
     clsDSP& effects() { return m_session->effects(); }
     CaptureEngine& recorder() { return m_session->recorder(); }
 
-    // Ends a running take as the stop button does, then closes the window.
-    void stopAndClose();
+    // SIGINT, SIGTERM and SIGHUP end a running take as the stop button does
+    // (without asking anything), then close the window and quit.
+    void stopOnSignals(StopSignals& stopSignals);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -73,10 +78,13 @@ private:
     void Form_Load();
     void Form_Unload();
     void FillDevices();
+    // The list again, keeping the chosen device when it is still there.
+    void RefreshDevices();
     void FillRecLines();
     void takeEnded(const TakeSummary& summary);
     void dropoutsChanged(const CaptureEngine::Dropouts& dropouts);
     void reportDropouts(const TakeSummary& summary);
+    static void logUnsaved(const TakeSummary& summary);
     // The question the save dialog asks; true when the user lets the file go.
     bool askReplace(const QString& path);
     void ShowFormatText();
@@ -95,7 +103,9 @@ private:
     bool m_blnLoaded = false;
     bool m_unloaded = false;
     QString m_replaceAsked; // the file the save dialog last let go
-    bool m_fillingLines = false; // the line list is being refilled: its index changes are not the user's
+    bool m_fillingLines = false;
+    bool m_rateFromList = false; // the rate list's popup is handing over a choice
+    platform::FormatChooser m_chooser; // the line list is being refilled: its index changes are not the user's
 
     QGroupBox* frmInp = nullptr;
     QLabel* lblDev = nullptr;

@@ -40,7 +40,9 @@ int main(int argc, char** argv)
     font.setPointSizeF(8.25);
     QApplication::setFont(font);
 
+    tarvendo::StopSignals stopSignals;
     tarvendo::Form1 window;
+    window.stopOnSignals(stopSignals);
     window.show();
     return app.exec();
 }

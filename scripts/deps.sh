@@ -11,7 +11,7 @@ packages=(
   # run: Chinese texts need a CJK font; ALSA plugins reach PulseAudio/PipeWire
   fonts-wqy-microhei libasound2-plugins alsa-utils
   # tests: independent readers of the files we write, a virtual display, a sound server
-  ffmpeg sox python3 xvfb xauth pulseaudio pulseaudio-utils
+  ffmpeg sox python3 xvfb xauth xdotool pulseaudio pulseaudio-utils
 )
 
 missing=()

@@ -4,7 +4,9 @@
 #include "ScriptedEngine.h"
 #include "wav_reader.h"
 
+#include <QAbstractItemView>
 #include <QCheckBox>
+#include "chooser/FormatChooserDialog.h"
 #include <QComboBox>
 #include <QFileDialog>
 #include <QGroupBox>
@@ -48,6 +50,7 @@ class TestForm1 : public QObject {
     std::unique_ptr<QTemporaryDir> m_dir; // a fresh folder per test: no take meets another's file
     ScriptedEngine* m_engine = nullptr;
     std::unique_ptr<Form1> m_form;
+    QStringList m_chooserTitles; // every call of the window's format chooser
 
     template <typename T>
     T* control(const char* name)
@@ -86,7 +89,12 @@ private slots:
         m_dir = std::make_unique<QTemporaryDir>();
         auto engine = std::make_unique<ScriptedEngine>();
         m_engine = engine.get();
-        m_form = std::make_unique<Form1>(std::move(engine));
+        m_chooserTitles.clear();
+        m_form = std::make_unique<Form1>(std::move(engine), [this](int32_t rate, int16_t channels, void* owner,
+                                                                   const std::string& title) {
+            m_chooserTitles << QString::fromStdString(title);
+            return tarvendo::platform::chooseFormatInDialog(rate, channels, owner, title);
+        });
         m_form->show();
     }
     void cleanup() { m_form.reset(); }
@@ -404,28 +412,31 @@ private slots:
 
     void theFormatChooserOpensFromItsButtonsButNotAtLoad()
     {
+        QVERIFY(m_chooserTitles.isEmpty()); // loading put 44100 and stereo in without asking
         ModalCatcher catcher;
-        QStringList titles;
-        catcher.onDialog = [&](QWidget* w) {
-            titles << w->windowTitle();
-            qobject_cast<QDialog*>(w)->reject();
-        };
-        QTest::qWait(50);
-        QVERIFY(titles.isEmpty()); // loading put 44100 and stereo in without asking
+        catcher.onDialog = [&](QWidget* w) { qobject_cast<QDialog*>(w)->reject(); };
 
         auto* rates = control<QComboBox>("cboSamplerate");
-        rates->setCurrentIndex(1);
-        emit rates->activated(1); // "22050" chosen from the list
-        QCOMPARE(titles, QStringList{"选择声音输出格式"});
+        rates->showPopup();
+        QAbstractItemView* list = rates->view();
+        QTRY_VERIFY(list->isVisible());
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(list->model()->index(1, 0)).center());
+        QCOMPARE(m_chooserTitles, QStringList{"选择声音输出格式"}); // "22050" chosen from the list
+        QCOMPARE(rates->currentText(), QString("22050"));
         QCOMPARE(m_form->effects().samplerate(), 22050);
         QCOMPARE(control<QLineEdit>("txtWAVFmt")->text(), QString("PCM - 44.1 kHz 16 Bit Stereo"));
 
+        // Typed, even to a list entry, is not chosen from the list.
+        rates->setEditText("8000");
+        emit rates->lineEdit()->editingFinished();
+        QCOMPARE(m_chooserTitles.size(), 1);
+
         QTest::mouseClick(control<QCheckBox>("chkStereo"), Qt::LeftButton);
-        QCOMPARE(titles.size(), 2);
+        QCOMPARE(m_chooserTitles.size(), 2);
         QCOMPARE(m_form->effects().Channels(), int16_t(1));
 
         QTest::mouseClick(control<QPushButton>("cmdSelFmt"), Qt::LeftButton);
-        QCOMPARE(titles.size(), 3);
+        QCOMPARE(m_chooserTitles.size(), 3);
         QCOMPARE(control<QLineEdit>("txtWAVFmt")->text(), QString("PCM - 44.1 kHz 16 Bit Stereo"));
     }
 

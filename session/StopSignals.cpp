@@ -1,0 +1,69 @@
+#include "StopSignals.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <stdexcept>
+#include <system_error>
+#include <unistd.h>
+
+namespace tarvendo {
+namespace {
+
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+int g_pipe[2] = {-1, -1};
+std::atomic<int> g_received{0};
+struct sigaction g_previous[3];
+
+extern "C" void onStopSignal(int signal)
+{
+    const int saved = errno;
+    g_received.store(signal, std::memory_order_relaxed);
+    const auto byte = static_cast<unsigned char>(signal);
+    [[maybe_unused]] const auto written = ::write(g_pipe[1], &byte, 1); // a full pipe already says enough
+    errno = saved;
+}
+
+} // namespace
+
+StopSignals::StopSignals()
+{
+    if (g_pipe[0] != -1)
+        throw std::logic_error("StopSignals: one per process");
+    if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        throw std::system_error(errno, std::generic_category(), "StopSignals: no pipe");
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int i = 0; i < 3; ++i)
+        ::sigaction(kSignals[i], &action, &g_previous[i]);
+}
+
+StopSignals::~StopSignals()
+{
+    for (int i = 0; i < 3; ++i)
+        ::sigaction(kSignals[i], &g_previous[i], nullptr);
+    ::close(g_pipe[0]);
+    ::close(g_pipe[1]);
+    g_pipe[0] = g_pipe[1] = -1;
+}
+
+int StopSignals::fd() const
+{
+    return g_pipe[0];
+}
+
+int StopSignals::take()
+{
+    unsigned char byte = 0;
+    return ::read(g_pipe[0], &byte, 1) == 1 ? byte : 0;
+}
+
+int StopSignals::received()
+{
+    return g_received.load(std::memory_order_relaxed);
+}
+
+} // namespace tarvendo

@@ -1,0 +1,24 @@
+#pragma once
+
+namespace tarvendo {
+
+// Turns SIGINT, SIGTERM and SIGHUP (Ctrl+C, a shutdown, a closed terminal or a
+// logout) into a byte on a pipe, so the program's own loop ends a take cleanly
+// instead of dying with a stale header. One object per process; while it lives
+// those signals no longer end the process by themselves.
+class StopSignals {
+public:
+    StopSignals();
+    ~StopSignals();
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+    // Readable once a signal arrived; watch it with poll or a socket notifier.
+    int fd() const;
+    // The first signal still unread (SIGINT, SIGTERM or SIGHUP), or 0; reading clears it.
+    int take();
+    // The last signal seen, even after take(); 0 when none came.
+    static int received();
+};
+
+} // namespace tarvendo
