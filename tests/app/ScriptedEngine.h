@@ -70,6 +70,15 @@ public:
     }
     void failDevice(const std::string& reason) { DeviceStopped(reason); }
 
+    Dropouts drops;
+    Dropouts dropouts() const override { return drops; }
+    // The device list changed behind the window's back (a plug, a server restart).
+    void changeDevices(std::vector<std::string> now)
+    {
+        devices = std::move(now);
+        DevicesChanged();
+    }
+
     // Fills the engine's buffer with `samples` (the rest keeps older contents) and raises GotData.
     void deliver(const std::vector<int16_t>& samples)
     {

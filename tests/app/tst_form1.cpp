@@ -6,6 +6,8 @@
 
 #include <QAbstractItemView>
 #include <QCheckBox>
+#include <QDir>
+#include "acm/AcmStream.h"
 #include "chooser/FormatChooserDialog.h"
 #include <QComboBox>
 #include <QFileDialog>
@@ -23,6 +25,8 @@
 #include <QTest>
 
 #include <cmath>
+#include <csignal>
+#include <sys/stat.h>
 #include <cstring>
 #include <random>
 
@@ -519,6 +523,175 @@ private slots:
         press();
         const auto v = tarvendo::test::parseWav(path("short.wav").toStdString());
         QCOMPARE(v.dataSize, uint32_t(10240 + 200));
+    }
+
+    void startingOnAnExistingTakeAsksFirst()
+    {
+        const QString take = path("take.wav");
+        {
+            QFile f(take);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("the last take");
+        }
+        prepare(take, 0, "44100", true);
+        ModalCatcher catcher;
+        catcher.answer = QMessageBox::No;
+        press();
+        QCOMPARE(catcher.boxes.size(), size_t(1));
+        QVERIFY(catcher.boxes[0].text.contains("take.wav"));
+        QCOMPARE(catcher.boxes[0].icon, QMessageBox::Question);
+        QCOMPARE(m_engine->starts, 0);
+        QCOMPARE(control<QPushButton>("cmdDo")->text(), QString("开始录音"));
+        QFile f(take);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("the last take"));
+        f.close();
+
+        catcher.answer = QMessageBox::Yes;
+        press();
+        QCOMPARE(catcher.boxes.size(), size_t(2));
+        QCOMPARE(m_engine->starts, 1);
+        m_engine->deliver(noise(5120, 40));
+        press();
+        QCOMPARE(tarvendo::test::parseWav(take.toStdString()).dataSize, uint32_t(10240));
+    }
+
+    void aFailedStartLeavesTheLastTake()
+    {
+        const QString take = path("last.wav");
+        {
+            QFile f(take);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("keep me");
+        }
+        prepare(take, 0, "44100", true);
+        m_engine->startSucceeds = false;
+        ModalCatcher catcher;
+        catcher.answer = QMessageBox::Yes; // replace it, if the device starts
+        press();
+        QCOMPARE(catcher.boxes.size(), size_t(2));
+        QCOMPARE(catcher.boxes[1].text, QString("不能启动录音功能!"));
+        QFile f(take);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("keep me"));
+        QVERIFY(!m_form->encoder()->isOpen());
+    }
+
+    // Outputs that can never take a recording, and formats the capture cannot
+    // feed: the reason follows on the message's second line.
+    void encoderFailuresSayWhy()
+    {
+        QVERIFY(QDir(m_dir->path()).mkdir("folder.wav"));
+        QVERIFY(::mkfifo(path("pipe.wav").toLocal8Bit().constData(), 0600) == 0);
+        ModalCatcher catcher;
+        for (const QString name : {"folder.wav", "pipe.wav", "missing/x.wav"}) {
+            catcher.boxes.clear();
+            prepare(path(name), 0, "44100", true);
+            press();
+            QCOMPARE(catcher.boxes.size(), size_t(1));
+            const QStringList lines = catcher.boxes[0].text.split('\n');
+            QCOMPARE(lines.value(0), QString("无法初始化编码器!"));
+            QVERIFY2(lines.value(1).contains(m_dir->path()), qPrintable(catcher.boxes[0].text));
+            QCOMPARE(m_engine->starts, 0);
+        }
+
+        catcher.boxes.clear();
+        catcher.onDialog = [&](QWidget* w) {
+            auto* families = w->findChild<QListWidget*>("lstFormatTag");
+            auto* formats = w->findChild<QTreeWidget*>("lstFormat");
+            QVERIFY(families && formats);
+            families->setCurrentItem(families->findItems("MPEG Layer-3", Qt::MatchExactly).value(0));
+            formats->setCurrentItem(formats->topLevelItem(0));
+            QTest::mouseClick(w->findChild<QPushButton*>("cmdOK"), Qt::LeftButton);
+        };
+        QTest::mouseClick(control<QPushButton>("cmdSelFmt"), Qt::LeftButton);
+        QVERIFY(control<QLineEdit>("txtWAVFmt")->text().startsWith("MPEG Layer-3"));
+        catcher.onDialog = {};
+        prepare(path("mp3.wav"), 0, "22050", true);
+        press();
+        QCOMPARE(catcher.boxes.size(), size_t(1));
+        const QStringList lines = catcher.boxes[0].text.split('\n');
+        QCOMPARE(lines.value(0), QString("无法初始化编码器!"));
+        QVERIFY2(lines.value(1).contains("44100 Hz"), qPrintable(catcher.boxes[0].text));
+        QVERIFY(!m_engine->recording);
+        QVERIFY(!QFile::exists(path("mp3.wav")));
+    }
+
+    void aCodecFailureStopsWithAMessageAndKeepsTheAudio()
+    {
+        prepare(path("codec.wav"), 0, "44100", true);
+        press();
+        m_engine->deliver(noise(5120, 50));
+        tarvendo::platform::failConversionForTesting(1);
+        ModalCatcher catcher;
+        m_engine->deliver(noise(5120, 51));
+        tarvendo::platform::failConversionForTesting(0);
+        QCOMPARE(catcher.boxes.size(), size_t(1));
+        QVERIFY2(catcher.boxes[0].text.startsWith("编码器出错，录音已停止。"), qPrintable(catcher.boxes[0].text));
+        QVERIFY(!m_engine->recording);
+        QCOMPARE(control<QPushButton>("cmdDo")->text(), QString("开始录音"));
+        const auto v = tarvendo::test::parseWav(path("codec.wav").toStdString());
+        QVERIFY(v.valid);
+        QCOMPARE(v.dataSize, uint32_t(10240));
+    }
+
+    void dropoutsShowWhileRecordingAndAreReportedAfter()
+    {
+        auto* count = control<QLabel>("sbarDropouts");
+        prepare(path("drop.wav"), 0, "44100", true);
+        press();
+        m_engine->deliver(noise(5120, 60));
+        QVERIFY(count->isHidden());
+        QCOMPARE(control<QLabel>("sbarPanel1")->parentWidget(), count->parentWidget());
+        m_engine->drops = {2, 4410};
+        m_engine->deliver(noise(5120, 61));
+        QVERIFY(!count->isHidden());
+        QCOMPARE(count->text(), QString("丢失: 2 次"));
+        ModalCatcher catcher;
+        press();
+        QCOMPARE(catcher.boxes.size(), size_t(1));
+        QVERIFY2(catcher.boxes[0].text.contains("2 次") && catcher.boxes[0].text.contains("100 毫秒"),
+                 qPrintable(catcher.boxes[0].text));
+
+        // A clean take starts without the count.
+        m_engine->drops = {};
+        catcher.answer = QMessageBox::Yes;
+        press();
+        QVERIFY(count->isHidden());
+        press();
+    }
+
+    void aStopSignalCompletesTheTakeAndCloses()
+    {
+        tarvendo::StopSignals stopSignals;
+        m_form->stopOnSignals(stopSignals);
+        prepare(path("sig.wav"), 0, "44100", true);
+        press();
+        m_engine->deliver(noise(5120, 70));
+        m_engine->deliver(noise(5120, 71));
+        ModalCatcher catcher;
+        ::raise(SIGTERM);
+        QTRY_VERIFY(!m_form->isVisible());
+        QVERIFY(!m_engine->recording);
+        QVERIFY(catcher.boxes.empty());
+        const auto v = tarvendo::test::parseWav(path("sig.wav").toStdString());
+        QVERIFY(v.valid);
+        QCOMPARE(v.dataSize, uint32_t(20480));
+        QCOMPARE(v.riffSize, uint32_t(v.bytes.size() - 8));
+    }
+
+    void theDeviceListFollowsChangesAndKeepsTheChoice()
+    {
+        auto* dev = control<QComboBox>("cboDev");
+        dev->setCurrentIndex(1);
+        emit dev->activated(1); // "USB Microphone"
+        m_engine->changeDevices({"默认设备", "Line In", "USB Microphone", "Headset"});
+        QCOMPARE(dev->count(), 4);
+        QCOMPARE(dev->currentText(), QString("USB Microphone"));
+        m_engine->changeDevices({"默认设备", "Line In"});
+        QCOMPARE(dev->count(), 2);
+        QCOMPARE(dev->currentIndex(), -1);
+        QCOMPARE(control<QComboBox>("cboRecLine")->count(), 0);
     }
 
     void aWriteErrorStopsFirstThenReports()
