@@ -32,7 +32,6 @@ namespace {
 
 const QString kTitleHint = QStringLiteral("提示");
 constexpr int kDefaultRate = 44100;
-constexpr int kHighestRate = 96000; // the effects processor's limit
 
 template <typename W>
 W* place(QWidget* parent, const char* name, QRect geometry)
@@ -79,7 +78,7 @@ PictureBox* blackBox(QWidget* parent, const char* name, QRect geometry)
 } // namespace
 
 Form1::Form1(std::unique_ptr<CaptureEngine> engine, QWidget* parent)
-    : QWidget(parent), m_clsRecorder(std::move(engine))
+    : QWidget(parent), m_engine(std::move(engine))
 {
     setObjectName("Form1");
     setWindowTitle("Tarvendo");
@@ -173,6 +172,10 @@ void Form1::buildControls()
     sbarPanel2->setObjectName("sbarPanel2");
     sbar->addWidget(sbarPanel1, 1);
     sbar->addWidget(sbarPanel2, 1);
+    sbarDropouts = new QLabel(sbar);
+    sbarDropouts->setObjectName("sbarDropouts");
+    sbar->addWidget(sbarDropouts);
+    sbarDropouts->hide();
 
     tmrVis = new QTimer(this);
     tmrVis->setObjectName("tmrVis");
@@ -207,22 +210,21 @@ void Form1::buildControls()
     connect(cboSamplerate, &QComboBox::activated, this, &Form1::cboSamplerate_Click);
     // Any change of the box, also by code; loading is kept out by blnLoaded.
     connect(chkStereo, &QCheckBox::toggled, this, &Form1::chkStereo_Click);
-    connect(cmdFXOpts, &QPushButton::clicked, this, [this] { frmFXOpts::ShowEx(*m_clsEffects, this); });
+    connect(cmdFXOpts, &QPushButton::clicked, this, [this] { frmFXOpts::ShowEx(effects(), this); });
     cboSamplerate->lineEdit()->installEventFilter(this);
 }
 
 void Form1::Form_Load()
 {
-    if (!m_clsRecorder)
-        m_clsRecorder = std::make_unique<WaveInRecorder>();
+    if (!m_engine)
+        m_engine = std::make_unique<WaveInRecorder>();
+    m_session = std::make_unique<RecordingSession>(std::move(m_engine));
     platform::setFormatChooser(&platform::chooseFormatInDialog);
     setHookMessageBox([](const std::string& text, const std::string& title) {
         showExclamation(nullptr, QString::fromStdString(text), QString::fromStdString(title));
     });
-    m_clsRecorder->setGotData([this](std::span<int16_t> buffer, int32_t bytes) { clsRecorder_GotData(buffer, bytes); });
-    m_clsRecorder->setDeviceStopped([this](const std::string& reason) { deviceStopped(reason); });
-    m_clsEncoder = std::make_unique<EncoderWAV>();
-    m_clsEffects = std::make_unique<clsDSP>();
+    m_session->setTakeEnded([this](const TakeSummary& summary) { takeEnded(summary); });
+    m_session->setDropoutsChanged([this](const CaptureEngine::Dropouts& d) { dropoutsChanged(d); });
     m_clsSmoothL.SmoothNew(3);
     m_clsSmoothR.SmoothNew(3);
     m_refresh = std::make_unique<DisplayRefresh>(*picFreq, *picAmpl, *picVUL, *picVUR, m_clsVisual, m_clsSmoothL,
@@ -230,12 +232,11 @@ void Form1::Form_Load()
 
     cboSamplerate->setEditText(QString::number(kDefaultRate));
     chkStereo->setChecked(true);
-    m_intWaveData.assign(1024, 0);
     m_blnLoaded = true;
     ShowFormatText();
     FillDevices();
-    m_clsEffects->setSamplerate(kDefaultRate);
-    m_clsEffects->setChannels(channelCount());
+    effects().setSamplerate(kDefaultRate);
+    effects().setChannels(channelCount());
     tmrVis->start();
 }
 
@@ -245,10 +246,14 @@ void Form1::Form_Unload()
         return;
     m_unloaded = true;
     tmrVis->stop();
-    if (m_clsRecorder && m_clsRecorder->IsRecording())
+    if (m_session && m_session->isRecording())
         stopSequence();
-    m_clsRecorder.reset();
-    m_clsEncoder.reset(); // completes an open file
+    m_session.reset(); // completes an open file
+}
+
+void Form1::stopAndClose()
+{
+    close();
 }
 
 void Form1::closeEvent(QCloseEvent* event)
@@ -259,11 +264,11 @@ void Form1::closeEvent(QCloseEvent* event)
 
 void Form1::tmrVis_Timer()
 {
-    if (!m_clsRecorder)
+    if (!m_session)
         return;
     const StatusTexts& texts =
-        m_refresh->tick(m_clsRecorder->IsRecording(), m_intWaveData, channelCount(),
-                        std::filesystem::path(txtFile->text().toStdString()), m_lngRecordedMS);
+        m_refresh->tick(recorder().IsRecording(), m_session->waveData(), channelCount(),
+                        std::filesystem::path(txtFile->text().toStdString()), m_session->recordedMs());
     sbarPanel1->setText(QString::fromStdString(texts.fileSize));
     sbarPanel2->setText(QString::fromStdString(texts.length));
 }
@@ -271,16 +276,16 @@ void Form1::tmrVis_Timer()
 void Form1::FillDevices()
 {
     cboDev->clear();
-    const int32_t count = m_clsRecorder->DeviceCount();
+    const int32_t count = recorder().DeviceCount();
     for (int32_t i = 0; i < count; ++i)
-        cboDev->addItem(QString::fromStdString(m_clsRecorder->DeviceName(i)));
+        cboDev->addItem(QString::fromStdString(recorder().DeviceName(i)));
     cboDev->setCurrentIndex(-1);
 }
 
 void Form1::cboDev_Click()
 {
     cboRecLine->clear();
-    if (m_clsRecorder->SelectDevice(cboDev->currentIndex()))
+    if (recorder().SelectDevice(cboDev->currentIndex()))
         FillRecLines();
     else
         showExclamation(this, "Couldn't select device!");
@@ -290,13 +295,13 @@ void Form1::FillRecLines()
 {
     m_fillingLines = true;
     cboRecLine->clear();
-    const int32_t count = m_clsRecorder->MixerLineCount();
+    const int32_t count = recorder().MixerLineCount();
     for (int32_t i = 0; i < count; ++i)
-        cboRecLine->addItem(QString::fromStdString(m_clsRecorder->MixerLineName(i)));
+        cboRecLine->addItem(QString::fromStdString(recorder().MixerLineName(i)));
     cboRecLine->setCurrentIndex(-1);
     m_fillingLines = false;
     // Selecting the current line acts as the user's choice; outside the list nothing is selected.
-    const int32_t current = m_clsRecorder->SelectedMixerLine();
+    const int32_t current = recorder().SelectedMixerLine();
     if (current >= 0 && current < count)
         cboRecLine->setCurrentIndex(current);
 }
@@ -305,17 +310,17 @@ void Form1::cboRecLine_Click()
 {
     if (cboRecLine->currentIndex() < 0)
         return;
-    if (!m_clsRecorder->SelectMixerLine(cboRecLine->currentIndex()))
+    if (!recorder().SelectMixerLine(cboRecLine->currentIndex()))
         showExclamation(this, "Couldn't select mixer line!");
     const QSignalBlocker quiet(sldVol);
-    sldVol->setValue(m_clsRecorder->MixerLineVolume());
+    sldVol->setValue(recorder().MixerLineVolume());
     sldVol_Scroll();
 }
 
 void Form1::sldVol_Scroll()
 {
     const int value = sldVol->value();
-    m_clsRecorder->setMixerLineVolume(value);
+    recorder().setMixerLineVolume(value);
     lblVolPer->setText(QString::number(static_cast<int>(double(value) / sldVol->maximum() * 100)) + "%");
     fitTextKeepingRightEdge(lblVolPer);
 }
@@ -336,7 +341,7 @@ bool Form1::eventFilter(QObject* watched, QEvent* event)
 void Form1::cmdSelFmt_Click()
 {
     const int32_t rate = cboSamplerate->currentText().toInt();
-    m_clsEncoder->SelectFormat(rate, channelCount(), this, "选择声音输出格式");
+    encoder()->SelectFormat(rate, channelCount(), this, "选择声音输出格式");
     ShowFormatText();
 }
 
@@ -346,8 +351,8 @@ void Form1::cboSamplerate_Click()
         return;
     cmdSelFmt_Click();
     int32_t rate = 0;
-    if (readRate(rate) && rate >= 1)
-        m_clsEffects->setSamplerate(rate);
+    if (RecordingSession::parseRate(cboSamplerate->currentText().toStdString(), rate) && rate >= 1)
+        effects().setSamplerate(rate);
 }
 
 void Form1::chkStereo_Click()
@@ -355,14 +360,14 @@ void Form1::chkStereo_Click()
     if (!m_blnLoaded)
         return;
     cmdSelFmt_Click();
-    m_clsEffects->setChannels(channelCount());
+    effects().setChannels(channelCount());
 }
 
 void Form1::chkFX_Click(int Index)
 {
     const int32_t bit = 1 << Index;
-    const int32_t used = m_clsEffects->EffectsUsed();
-    m_clsEffects->setEffectsUsed(chkFX[Index]->isChecked() ? (used | bit) : (used & ~bit));
+    const int32_t used = effects().EffectsUsed();
+    effects().setEffectsUsed(chkFX[Index]->isChecked() ? (used | bit) : (used & ~bit));
 }
 
 void Form1::Command1_Click()
@@ -373,21 +378,56 @@ void Form1::Command1_Click()
     m_about->raise();
 }
 
-void Form1::deviceStopped(const std::string& reason)
+void Form1::takeEnded(const TakeSummary& summary)
 {
-    if (!m_clsRecorder->IsRecording())
-        return;
-    stopSequence();
-    QString text = "录音设备已停止工作，录音已结束，文件已保存。";
-    if (!reason.empty())
-        text += "\n(" + QString::fromStdString(reason) + ")";
+    cmdDo->setText("开始录音");
+    EnableFrames(true);
+    QString text;
+    switch (summary.end) {
+    case TakeEnd::WriteFailed:
+        text = "Write error (no disk space left?)!";
+        break;
+    case TakeEnd::SizeLimit:
+        text = "文件已达到 WAV 格式的大小上限 (4 GB)，录音已停止。";
+        break;
+    case TakeEnd::CodecFailed:
+        text = summary.saved ? "编码器出错，录音已停止。已转换的录音已保存。" : "编码器出错，录音已停止。";
+        break;
+    case TakeEnd::DeviceStopped:
+        text = summary.saved ? "录音设备已停止工作，录音已结束，文件已保存。" : "录音设备已停止工作，录音已结束。";
+        break;
+    case TakeEnd::Stopped:
+        break;
+    }
+    if (!summary.reason.empty())
+        text += "\n(" + QString::fromStdString(summary.reason) + ")";
+    if (!summary.saved)
+        text += "\n文件未能完整保存。";
     showExclamation(this, text);
+    reportDropouts(summary);
+}
+
+void Form1::reportDropouts(const TakeSummary& summary)
+{
+    if (summary.dropouts.count <= 0)
+        return;
+    showExclamation(this,
+                    QString("录音过程中丢失了 %1 次音频，共约 %2 毫秒。")
+                        .arg(summary.dropouts.count)
+                        .arg(summary.dropoutMs),
+                    kTitleHint);
+}
+
+void Form1::dropoutsChanged(const CaptureEngine::Dropouts& dropouts)
+{
+    sbarDropouts->setText(QString("丢失: %1 次").arg(dropouts.count));
+    sbarDropouts->show();
 }
 
 void Form1::ShowFormatText()
 {
-    txtWAVFmt->setText(QString::fromStdString(m_clsEncoder->FormatTag()) + " - " +
-                       QString::fromStdString(m_clsEncoder->FormatID()));
+    txtWAVFmt->setText(QString::fromStdString(encoder()->FormatTag()) + " - " +
+                       QString::fromStdString(encoder()->FormatID()));
 }
 
 void Form1::EnableFrames(bool enabled)
@@ -401,21 +441,19 @@ int16_t Form1::channelCount() const
     return chkStereo->isChecked() ? 2 : 1;
 }
 
-bool Form1::readRate(int32_t& rate) const
+bool Form1::askReplace(const QString& path)
 {
-    bool ok = false;
-    const int value = cboSamplerate->currentText().toInt(&ok);
-    if (!ok || value > kHighestRate)
-        return false;
-    rate = value;
-    return true;
+    const auto answer =
+        QMessageBox::question(this, windowTitle(), QString("“%1”已存在。\n要替换它吗？").arg(QFileInfo(path).fileName()),
+                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    return answer == QMessageBox::Yes;
 }
 
 void Form1::cmdBrowse_Click()
 {
-    const QString pattern = "*." + QString::fromStdString(m_clsEncoder->Encoder_Extension());
+    const QString pattern = "*." + QString::fromStdString(encoder()->Encoder_Extension());
     dlg->selectFile(QString());
-    dlg->setNameFilter(QString::fromStdString(m_clsEncoder->Encoder_Description()) + " (" + pattern + ")");
+    dlg->setNameFilter(QString::fromStdString(encoder()->Encoder_Description()) + " (" + pattern + ")");
     if (dlg->exec() != QDialog::Accepted || dlg->selectedFiles().isEmpty())
         return;
     QString name = dlg->selectedFiles().constFirst();
@@ -423,18 +461,15 @@ void Form1::cmdBrowse_Click()
         return;
     if (name.right(4).toLower() != ".wav")
         name += ".wav";
-    if (QFileInfo::exists(name)) {
-        const auto answer = QMessageBox::question(this, windowTitle(),
-                                                  QString("“%1”已存在。\n要替换它吗？").arg(QFileInfo(name).fileName()));
-        if (answer != QMessageBox::Yes)
-            return;
-    }
+    if (QFileInfo::exists(name) && !askReplace(name))
+        return;
     txtFile->setText(name);
+    m_replaceAsked = name;
 }
 
 void Form1::cmdDo_Click()
 {
-    if (m_clsRecorder->IsRecording())
+    if (recorder().IsRecording())
         stopSequence();
     else
         startSequence();
@@ -450,75 +485,60 @@ void Form1::startSequence()
         showExclamation(this, "没有选择硬件设备!", kTitleHint);
         return;
     }
-    int32_t rate = 0;
-    if (!readRate(rate)) {
+    TakeSettings settings;
+    if (!RecordingSession::parseRate(cboSamplerate->currentText().toStdString(), settings.samplerateHz)) {
         showExclamation(this, "无效的取样率!", kTitleHint);
         return;
     }
-    const int16_t channels = channelCount();
-    m_lngBytesPerSec = rate * (2 * (channels - 1) + 2);
-    if (m_clsEncoder->Encoder_EncoderInit(rate, channels, txtFile->text().toStdString()) != EncoderWAV::kOk) {
-        showExclamation(this, "无法初始化编码器!", kTitleHint);
-        return;
+    settings.channels = channelCount();
+    settings.outputPath = txtFile->text().toStdString();
+    // The dialog already asked about this file; a take recorded since then is asked about again.
+    settings.overwrite = m_replaceAsked == txtFile->text();
+    m_replaceAsked.clear();
+
+    StartOutcome outcome = m_session->start(settings);
+    if (outcome.step == StartStep::OutputExists) {
+        if (!askReplace(txtFile->text()))
+            return;
+        settings.overwrite = true;
+        outcome = m_session->start(settings);
     }
-    m_clsEffects->setSamplerate(rate);
-    m_clsEffects->setChannels(channels);
-    m_bytesRecorded = 0;
-    m_lngRecordedMS = 0;
-    if (!m_clsRecorder->StartRecord(rate, channels)) {
+    switch (outcome.step) {
+    case StartStep::Ok:
+        break;
+    case StartStep::DeviceFailed:
         showExclamation(this, "不能启动录音功能!", kTitleHint);
         return;
+    case StartStep::BadRate:
+        showExclamation(this, "无效的取样率!", kTitleHint);
+        return;
+    default: {
+        QString text = "无法初始化编码器!";
+        if (!outcome.reason.empty())
+            text += "\n" + QString::fromStdString(outcome.reason);
+        showExclamation(this, text, kTitleHint);
+        return;
     }
+    }
+    sbarDropouts->hide();
     cmdDo->setText("停止录音");
     EnableFrames(false);
 }
 
 void Form1::stopSequence()
 {
-    if (!m_clsRecorder->StopRecord())
+    const TakeSummary summary = m_session->stop();
+    if (summary.deviceStopFailed)
         showExclamation(this, "此时无法停止录音!", kTitleHint);
-    if (m_clsEncoder)
-        m_clsEncoder->Encoder_EncoderClose();
-    m_lngRecordedMS = 0;
-    m_lngBytesPerSec = 0;
-    m_bytesRecorded = 0;
     cmdDo->setText("开始录音");
     EnableFrames(true);
-}
-
-void Form1::clsRecorder_GotData(std::span<int16_t> intBuffer, int32_t lngLen)
-{
-    m_intWaveData.assign(intBuffer.begin(), intBuffer.end());
-    m_clsEffects->ProcessSamples(m_intWaveData);
-    if (!m_clsRecorder->IsRecording())
-        return;
-
-    // Never encode past the samples actually delivered.
-    const auto bytes = static_cast<int32_t>(std::clamp<int64_t>(lngLen, 0, int64_t(m_intWaveData.size()) * 2));
-    if (m_lngBytesPerSec > 0) {
-        m_bytesRecorded += bytes;
-        m_lngRecordedMS = std::llround(std::nearbyint(double(m_bytesRecorded) * 1000.0 / m_lngBytesPerSec));
+    if (!summary.saved) {
+        QString text = "文件未能完整保存!";
+        if (!summary.reason.empty())
+            text += "\n" + QString::fromStdString(summary.reason);
+        showExclamation(this, text, kTitleHint);
     }
-    if (!m_clsEncoder)
-        return;
-
-    // The encoder takes at most one second of input per call; low rates get pieces.
-    const int32_t largest = m_clsEncoder->Encoder_EncoderMetrics(1);
-    const auto* samples = reinterpret_cast<const uint8_t*>(m_intWaveData.data());
-    int32_t result = EncoderWAV::kOk;
-    for (int32_t offset = 0; offset < bytes && largest > 0; offset += largest) {
-        int32_t used = 0;
-        result = m_clsEncoder->Encoder_Encode(samples + offset, std::min(largest, bytes - offset), used);
-        if (result == EncoderWAV::kWriteFailed || result == EncoderWAV::kSizeLimit)
-            break;
-    }
-    if (result == EncoderWAV::kWriteFailed) {
-        stopSequence();
-        showExclamation(this, "Write error (no disk space left?)!");
-    } else if (result == EncoderWAV::kSizeLimit) {
-        stopSequence();
-        showExclamation(this, "文件已达到 WAV 格式的大小上限 (4 GB)，录音已停止。");
-    }
+    reportDropouts(summary);
 }
 
 } // namespace tarvendo

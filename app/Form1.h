@@ -1,8 +1,6 @@
 #pragma once
-#include "CaptureEngine.h"
-#include "EncoderWAV.h"
 #include "DisplayRefresh.h"
-#include "clsDSP.h"
+#include "RecordingSession.h"
 #include "clsDraw.h"
 #include "clsSmooth.h"
 
@@ -28,9 +26,8 @@ namespace tarvendo {
 
 class PictureBox;
 
-// The main window and its recording controller: it owns the capture engine,
-// the encoder and the effects processor, and takes every captured buffer
-// through the effects into the output file.
+// The main window: its controls set up a take, the recording session runs it,
+// and the window presents what the session reports.
 class Form1 : public QWidget {
     Q_OBJECT
 
@@ -40,17 +37,18 @@ public:
     ~Form1() override;
 
     // What the display shows: the working samples and the recorded time.
-    std::span<const int16_t> waveData() const { return m_intWaveData; }
-    int64_t recordedMs() const { return m_lngRecordedMS; }
-    int32_t bytesPerSec() const { return m_lngBytesPerSec; }
+    std::span<const int16_t> waveData() const { return m_session->waveData(); }
+    int64_t recordedMs() const { return m_session->recordedMs(); }
+    int32_t bytesPerSec() const { return m_session->bytesPerSec(); }
     bool isLoaded() const { return m_blnLoaded; }
 
-    EncoderWAV* encoder() { return m_clsEncoder.get(); }
-    clsDSP& effects() { return *m_clsEffects; }
-    CaptureEngine& recorder() { return *m_clsRecorder; }
+    RecordingSession& session() { return *m_session; }
+    EncoderWAV* encoder() { return &m_session->encoder(); }
+    clsDSP& effects() { return m_session->effects(); }
+    CaptureEngine& recorder() { return m_session->recorder(); }
 
-    // The per-buffer path, as the capture engine raises it.
-    void clsRecorder_GotData(std::span<int16_t> intBuffer, int32_t lngLen);
+    // Ends a running take as the stop button does, then closes the window.
+    void stopAndClose();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -76,29 +74,27 @@ private:
     void Form_Unload();
     void FillDevices();
     void FillRecLines();
-    void deviceStopped(const std::string& reason);
+    void takeEnded(const TakeSummary& summary);
+    void dropoutsChanged(const CaptureEngine::Dropouts& dropouts);
+    void reportDropouts(const TakeSummary& summary);
+    // The question the save dialog asks; true when the user lets the file go.
+    bool askReplace(const QString& path);
     void ShowFormatText();
     void EnableFrames(bool enabled);
     void startSequence();
     void stopSequence();
-    // The rate box's text as Hz; false when it is empty, not a whole number or out of range.
-    bool readRate(int32_t& rate) const;
     int16_t channelCount() const;
 
-    std::unique_ptr<CaptureEngine> m_clsRecorder;
-    std::unique_ptr<EncoderWAV> m_clsEncoder;
-    std::unique_ptr<clsDSP> m_clsEffects;
+    std::unique_ptr<CaptureEngine> m_engine; // until the session takes it at load
+    std::unique_ptr<RecordingSession> m_session;
     clsDraw m_clsVisual;
     clsSmooth m_clsSmoothL;
     clsSmooth m_clsSmoothR;
     std::unique_ptr<DisplayRefresh> m_refresh;
 
-    std::vector<int16_t> m_intWaveData;
-    int64_t m_lngRecordedMS = 0;
-    int32_t m_lngBytesPerSec = 0;
-    int64_t m_bytesRecorded = 0; // the recorded time is derived from this total, so it never drifts
     bool m_blnLoaded = false;
     bool m_unloaded = false;
+    QString m_replaceAsked; // the file the save dialog last let go
     bool m_fillingLines = false; // the line list is being refilled: its index changes are not the user's
 
     QGroupBox* frmInp = nullptr;
@@ -133,6 +129,7 @@ private:
     QStatusBar* sbar = nullptr;
     QLabel* sbarPanel1 = nullptr;
     QLabel* sbarPanel2 = nullptr;
+    QLabel* sbarDropouts = nullptr; // shown from a take's first dropout on
     QTimer* tmrVis = nullptr;
     class About* m_about = nullptr;
     QFileDialog* dlg = nullptr;

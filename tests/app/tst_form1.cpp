@@ -45,7 +45,7 @@ std::vector<int16_t> noise(size_t count, unsigned seed)
 class TestForm1 : public QObject {
     Q_OBJECT
 
-    QTemporaryDir m_dir;
+    std::unique_ptr<QTemporaryDir> m_dir; // a fresh folder per test: no take meets another's file
     ScriptedEngine* m_engine = nullptr;
     std::unique_ptr<Form1> m_form;
 
@@ -57,7 +57,7 @@ class TestForm1 : public QObject {
             qFatal("no control %s", name);
         return c;
     }
-    QString path(const QString& name) const { return m_dir.filePath(name); }
+    QString path(const QString& name) const { return m_dir->filePath(name); }
 
     // Sets what a recording needs and presses the button.
     void prepare(const QString& file, int device, const QString& rate, bool stereo)
@@ -83,6 +83,7 @@ class TestForm1 : public QObject {
 private slots:
     void init()
     {
+        m_dir = std::make_unique<QTemporaryDir>();
         auto engine = std::make_unique<ScriptedEngine>();
         m_engine = engine.get();
         m_form = std::make_unique<Form1>(std::move(engine));
@@ -147,7 +148,8 @@ private slots:
         QTest::newRow("rate not whole") << "a.wav" << 0 << "12a" << true << "无效的取样率!" << false;
         QTest::newRow("rate above 96000") << "a.wav" << 0 << "96001" << true << "无效的取样率!" << false;
         QTest::newRow("rate 0") << "a.wav" << 0 << "0" << true << "无法初始化编码器!" << false;
-        QTest::newRow("capture fails") << "a.wav" << 0 << "44100" << false << "不能启动录音功能!" << true;
+        // The device runs before the file is touched.
+        QTest::newRow("capture fails") << "a.wav" << 0 << "44100" << false << "不能启动录音功能!" << false;
     }
     void startChecksInOrder()
     {
@@ -511,9 +513,9 @@ private slots:
     void aWriteErrorStopsFirstThenReports()
     {
         const QString full = path("full.wav");
-        QVERIFY(QFile::link("/dev/full", full));
         prepare(full, 0, "44100", true);
         press();
+        m_form->encoder()->simulateDiskFullAt(46 + 1001); // half a sample frame fits
         ModalCatcher catcher;
         bool stoppedBeforeTheBox = false;
         catcher.onBox = [&](const ModalCatcher::Box&) {
@@ -521,9 +523,14 @@ private slots:
         };
         m_engine->deliver(noise(5120, 3));
         QCOMPARE(catcher.boxes.size(), size_t(1));
-        QCOMPARE(catcher.boxes[0].text, QString("Write error (no disk space left?)!"));
+        QVERIFY(catcher.boxes[0].text.startsWith("Write error (no disk space left?)!\n"));
         QCOMPARE(catcher.boxes[0].title, QString("Tarvendo"));
         QVERIFY(stoppedBeforeTheBox);
+        // What reached the disk is a whole number of frames, and the header says so.
+        const auto v = tarvendo::test::parseWav(full.toStdString());
+        QVERIFY(v.valid);
+        QCOMPARE(v.dataSize, uint32_t(1000));
+        QCOMPARE(v.bytes.size(), size_t(46 + 1000));
         QCOMPARE(m_form->recordedMs(), int64_t(0));
         QCOMPARE(m_form->bytesPerSec(), 0);
         QVERIFY(control<QGroupBox>("frmOut")->isEnabled());
@@ -595,8 +602,8 @@ private slots:
             auto* fd = qobject_cast<QFileDialog*>(w);
             QVERIFY(fd);
             filter = fd->nameFilters().join("|");
-            if (fd->directory().absolutePath() != m_dir.path())
-                fd->setDirectory(m_dir.path());
+            if (fd->directory().absolutePath() != m_dir->path())
+                fd->setDirectory(m_dir->path());
             typeAndAccept(fd, typed);
         };
         QTest::mouseClick(control<QPushButton>("cmdBrowse"), Qt::LeftButton);
@@ -619,8 +626,8 @@ private slots:
         catcher.answer = QMessageBox::No;
         catcher.onDialog = [&](QWidget* w) {
             auto* fd = qobject_cast<QFileDialog*>(w);
-            if (fd->directory().absolutePath() != m_dir.path())
-                fd->setDirectory(m_dir.path());
+            if (fd->directory().absolutePath() != m_dir->path())
+                fd->setDirectory(m_dir->path());
             typeAndAccept(fd, "there"); // becomes there.wav, which exists
         };
         QTest::mouseClick(control<QPushButton>("cmdBrowse"), Qt::LeftButton);

@@ -1,0 +1,141 @@
+#pragma once
+#include "CaptureEngine.h"
+#include "EncoderWAV.h"
+#include "clsDSP.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tarvendo {
+
+// What one take is asked to be.
+struct TakeSettings {
+    std::string outputPath;
+    int32_t samplerateHz = 44100;
+    int16_t channels = 2;
+    // Replace an existing non-empty output file; without it such a file stops the start.
+    bool overwrite = false;
+};
+
+// Why a start did not begin a take. Every step before DeviceFailed leaves the
+// disk and the device untouched; DeviceFailed and EncoderFailed leave the output
+// file as it was unless the encoder had already created it (then it is removed
+// only when it was new).
+enum class StartStep {
+    Ok,
+    AlreadyRecording,
+    NoOutputFile,
+    BadRate,
+    OutputExists,   // a non-empty file is there and overwrite was not asked for
+    OutputUnusable, // not a regular file, or a folder that is not there
+    DeviceFailed,
+    EncoderFailed,
+};
+
+struct StartOutcome {
+    StartStep step = StartStep::Ok;
+    std::string reason; // for the user; empty when there is nothing more to say
+    bool ok() const { return step == StartStep::Ok; }
+};
+
+// What became of one captured buffer on its way to the file.
+enum class BufferOutcome { Ok, WriteFailed, SizeLimit, CodecFailed, DeviceStopped };
+
+// How a take ended.
+enum class TakeEnd { Stopped, WriteFailed, SizeLimit, CodecFailed, DeviceStopped };
+
+struct TakeSummary {
+    TakeEnd end = TakeEnd::Stopped;
+    int64_t frames = 0;     // captured frames handed to the encoder
+    int64_t bytes = 0;      // captured bytes handed to the encoder
+    int64_t durationMs = 0; // of the captured audio
+    CaptureEngine::Dropouts dropouts;
+    int64_t dropoutMs = 0;  // audio lost to dropouts
+    bool saved = false;     // the file was completed and closed without an error
+    bool deviceStopFailed = false;
+    std::string reason;     // why the take ended early, or why the file was not saved
+    std::string path;
+};
+
+// One owner for a take: the capture engine, the effects processor and the
+// encoder, the start and stop sequences, the path of every captured buffer and
+// the error policy. Needs no widget and no display: the window and the
+// terminal recorder present its outcomes.
+//
+// Threads: everything runs on the thread that pumps the capture engine's
+// messages. A take that ends on its own (write error, size limit, codec
+// failure, device lost) is reported through the take-ended handler, from
+// inside the buffer that ended it.
+class RecordingSession {
+public:
+    using TakeEndedHandler = std::function<void(const TakeSummary&)>;
+    using DropoutHandler = std::function<void(const CaptureEngine::Dropouts&)>;
+
+    static constexpr int32_t kHighestRate = 96000; // the effects processor's limit
+
+    explicit RecordingSession(std::unique_ptr<CaptureEngine> engine);
+    ~RecordingSession();
+    RecordingSession(const RecordingSession&) = delete;
+    RecordingSession& operator=(const RecordingSession&) = delete;
+
+    // Device first, then the file: a start that fails leaves an existing file as it was.
+    StartOutcome start(const TakeSettings& settings);
+    // Ends the take started last: every buffer captured before it is in the file.
+    TakeSummary stop();
+    bool isRecording() const { return m_recording; }
+
+    // The per-buffer path, as the capture engine raises it: effects in place,
+    // then the encoder in pieces of at most one second of input. A failure ends
+    // the take (the take-ended handler hears of it) before this returns.
+    BufferOutcome processBuffer(std::span<int16_t> intBuffer, int32_t lngLen);
+
+    void setTakeEnded(TakeEndedHandler handler) { m_takeEnded = std::move(handler); }
+    // Called on the first dropout of a take and on every later one.
+    void setDropoutsChanged(DropoutHandler handler) { m_dropoutsChanged = std::move(handler); }
+
+    // The typed rate as Hz: a whole number from 1 to kHighestRate; false otherwise.
+    static bool parseRate(const std::string& text, int32_t& rateHz);
+    // A non-empty regular file is there: starting on it would replace a take.
+    static bool holdsTake(const std::string& path);
+
+    // What the display shows: the last buffer after the effects, the recorded time.
+    std::span<const int16_t> waveData() const { return m_intWaveData; }
+    int64_t recordedMs() const { return m_lngRecordedMS; }
+    int32_t bytesPerSec() const { return m_lngBytesPerSec; }
+    int16_t channels() const { return m_channels; }
+    CaptureEngine::Dropouts dropouts() const;
+
+    CaptureEngine& recorder() { return *m_clsRecorder; }
+    EncoderWAV& encoder() { return *m_clsEncoder; }
+    clsDSP& effects() { return *m_clsEffects; }
+
+private:
+    void onGotData(std::span<int16_t> intBuffer, int32_t lngLen);
+    BufferOutcome encodeBuffer(std::span<int16_t> intBuffer, int32_t lngLen);
+    void onDeviceStopped(const std::string& reason);
+    // Stops the device, closes the file and sums the take up.
+    TakeSummary finish(TakeEnd end, std::string reason);
+    void noteDropouts();
+
+    std::unique_ptr<CaptureEngine> m_clsRecorder;
+    std::unique_ptr<EncoderWAV> m_clsEncoder;
+    std::unique_ptr<clsDSP> m_clsEffects;
+    TakeEndedHandler m_takeEnded;
+    DropoutHandler m_dropoutsChanged;
+
+    std::vector<int16_t> m_intWaveData;
+    std::string m_path;
+    bool m_recording = false;
+    bool m_finishing = false;
+    int16_t m_channels = 2;
+    int64_t m_lngRecordedMS = 0;
+    int32_t m_lngBytesPerSec = 0;
+    int64_t m_bytesRecorded = 0; // the recorded time is derived from this total, so it never drifts
+    int64_t m_dropoutsSeen = 0;
+};
+
+} // namespace tarvendo

@@ -1,0 +1,236 @@
+// One take from a real ALSA device to a file, with no window and no Qt event
+// loop: the session is all a terminal recorder needs.
+#include "AlsaTestConfig.h"
+#include "KnownSignal.h"
+#include "MessageWindow.h"
+#include "RecordingSession.h"
+#include "TempDir.h"
+#include "WaveInRecorder.h"
+#include "acm/AcmStream.h"
+#include "acm/FormatCatalogue.h"
+#include "wav_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sys/stat.h>
+
+namespace tarvendo {
+namespace {
+
+using testing::AlsaTestConfig;
+using testing::KnownSignal;
+using testing::TempDir;
+
+constexpr uint64_t kSeed = 0x5E55'1011;
+constexpr std::size_t kInputFrames = 441000; // 10 s at 44.1 kHz
+
+std::string contents(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string ffprobeErrors(const std::string& path)
+{
+    const std::string command = "ffprobe -v error -show_entries format=duration -of csv=p=0 '" + path + "' 2>&1";
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, p))
+            out += line;
+        ::pclose(p);
+    }
+    return out;
+}
+
+class RecordingSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_signal.writeRawFile(m_dir.file("input.raw"), kInputFrames));
+        m_config.addFileCapture("tarvendo_file", "Tarvendo file source", m_dir.file("input.raw"));
+        ASSERT_TRUE(m_config.apply());
+        auto engine = std::make_unique<WaveInRecorder>();
+        m_rec = engine.get();
+        m_session = std::make_unique<RecordingSession>(std::move(engine));
+        m_session->setTakeEnded([this](const TakeSummary& s) { m_ended.push_back(s); });
+        ASSERT_TRUE(select("Tarvendo file source"));
+    }
+
+    bool select(const std::string& name)
+    {
+        const int32_t count = m_rec->DeviceCount();
+        for (int32_t i = 0; i < count; ++i) {
+            if (m_rec->DeviceName(i) == name)
+                return m_rec->SelectDevice(i);
+        }
+        return false;
+    }
+
+    // The thread's own message loop, as a terminal program runs it.
+    void pumpUntil(int64_t ms)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (m_session->isRecording() && m_session->recordedMs() < ms && std::chrono::steady_clock::now() < deadline)
+            win::PumpMessages(std::chrono::milliseconds(20));
+    }
+
+    TakeSettings settings(const std::string& name) const
+    {
+        TakeSettings s;
+        s.outputPath = m_dir.file(name);
+        return s;
+    }
+
+    TempDir m_dir{"tarvendo-session"};
+    KnownSignal m_signal{kSeed, 2};
+    AlsaTestConfig m_config{m_dir.file("test.conf")};
+    WaveInRecorder* m_rec = nullptr;
+    std::unique_ptr<RecordingSession> m_session;
+    std::vector<TakeSummary> m_ended;
+};
+
+TEST_F(RecordingSessionTest, ATakeHoldsExactlyWhatWasCapturedAndSumsItselfUp)
+{
+    ASSERT_TRUE(m_session->start(settings("take.wav")).ok());
+    pumpUntil(1500);
+    const TakeSummary s = m_session->stop();
+    EXPECT_FALSE(m_session->isRecording());
+    EXPECT_EQ(s.end, TakeEnd::Stopped);
+    EXPECT_TRUE(s.saved) << s.reason;
+    EXPECT_EQ(s.dropouts.count, 0);
+    EXPECT_TRUE(m_ended.empty()) << "a stop asked for is no take that ended on its own";
+
+    const auto v = test::parseWav(m_dir.file("take.wav"));
+    ASSERT_TRUE(v.valid);
+    EXPECT_EQ(int64_t(v.dataSize), s.bytes);
+    EXPECT_EQ(s.frames * 4, s.bytes);
+    EXPECT_EQ(s.durationMs, std::llround(double(s.frames) * 1000.0 / 44100));
+    ASSERT_GE(s.frames, 44100 * 3 / 2);
+    std::span<const int16_t> data(reinterpret_cast<const int16_t*>(v.bytes.data() + v.dataOffset), v.dataSize / 2);
+    EXPECT_EQ(m_signal.matchingFrames(data, 0), std::min<std::size_t>(size_t(s.frames), kInputFrames));
+    EXPECT_EQ(ffprobeErrors(m_dir.file("take.wav")).find("rror"), std::string::npos);
+}
+
+// Every start that fails leaves an earlier take byte for byte, and nothing open.
+TEST_F(RecordingSessionTest, AFailedStartLeavesThePreviousTakeAlone)
+{
+    const std::string previous = "RIFF and a previous take that must survive";
+    struct Case {
+        const char* what;
+        bool deviceGone; // listed when chosen, unable to open at the start
+        int32_t rateHz;
+        bool overwrite;
+        StartStep step;
+    } cases[] = {
+        {"device cannot open", true, 44100, true, StartStep::DeviceFailed},
+        {"rate the device cannot take", false, 500, true, StartStep::DeviceFailed},
+        {"existing take, no overwrite", false, 44100, false, StartStep::OutputExists},
+        {"rate above the limit", false, 96001, true, StartStep::BadRate},
+        {"rate 0", false, 0, true, StartStep::EncoderFailed},
+    };
+    const std::string input = m_dir.file("input.raw");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(m_dir.file("keep.wav"), previous);
+        if (c.deviceGone)
+            ASSERT_EQ(std::rename(input.c_str(), (input + ".away").c_str()), 0);
+        TakeSettings s = settings("keep.wav");
+        s.samplerateHz = c.rateHz;
+        s.overwrite = c.overwrite;
+        EXPECT_EQ(m_session->start(s).step, c.step);
+        if (c.deviceGone)
+            ASSERT_EQ(std::rename((input + ".away").c_str(), input.c_str()), 0);
+        EXPECT_FALSE(m_session->isRecording());
+        EXPECT_FALSE(m_rec->IsRecording());
+        EXPECT_FALSE(m_session->encoder().isOpen());
+        EXPECT_EQ(contents(m_dir.file("keep.wav")), previous);
+    }
+    TakeSettings s = settings("keep.wav");
+    s.overwrite = true;
+    ASSERT_TRUE(m_session->start(s).ok()) << "asked for, the take is replaced";
+    pumpUntil(100);
+    EXPECT_TRUE(m_session->stop().saved);
+    EXPECT_TRUE(test::parseWav(m_dir.file("keep.wav")).valid);
+}
+
+TEST_F(RecordingSessionTest, UnusableOutputsAreRefusedBeforeTheDeviceOpens)
+{
+    ASSERT_EQ(::mkfifo(m_dir.file("fifo.wav").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir(m_dir.file("folder.wav").c_str(), 0700), 0);
+    for (const std::string name : {"fifo.wav", "folder.wav", "missing/take.wav"}) {
+        SCOPED_TRACE(name);
+        const StartOutcome outcome = m_session->start(settings(name));
+        EXPECT_EQ(outcome.step, StartStep::OutputUnusable);
+        EXPECT_NE(outcome.reason.find(m_dir.file(name.substr(0, name.find('/')))), std::string::npos)
+            << "the reason names the path: " << outcome.reason;
+        EXPECT_FALSE(m_rec->IsRecording());
+    }
+}
+
+TEST_F(RecordingSessionTest, AFormatForAnotherRateSaysWhatItNeeds)
+{
+    const auto formats = platform::formatsFor(44100, 2);
+    const auto mp3 = std::find_if(formats.begin(), formats.end(),
+                                  [](const platform::FormatChoice& f) { return f.formatTag == "MPEG Layer-3"; });
+    ASSERT_NE(mp3, formats.end());
+    m_session->encoder().SetFormat(mp3->block.data(), int32_t(mp3->block.size()), mp3->formatId, mp3->formatTag);
+    writeFile(m_dir.file("mp3.wav"), "an older take");
+    TakeSettings s = settings("mp3.wav");
+    s.samplerateHz = 22050;
+    s.overwrite = true;
+    const StartOutcome outcome = m_session->start(s);
+    EXPECT_EQ(outcome.step, StartStep::EncoderFailed);
+    EXPECT_NE(outcome.reason.find("44100 Hz"), std::string::npos) << outcome.reason;
+    EXPECT_FALSE(m_rec->IsRecording());
+    EXPECT_EQ(contents(m_dir.file("mp3.wav")), "an older take");
+}
+
+// A take that ends on its own is reported once, with the file complete up to the failure.
+TEST_F(RecordingSessionTest, FailuresMidTakeEndItWithAValidFile)
+{
+    struct Case {
+        const char* what;
+        std::function<void(RecordingSession&)> arm;
+        TakeEnd end;
+    } cases[] = {
+        {"disk full", [](RecordingSession& s) { s.encoder().simulateDiskFullAt(46 + 30001); }, TakeEnd::WriteFailed},
+        {"codec fails", [](RecordingSession&) { platform::failConversionForTesting(4); }, TakeEnd::CodecFailed},
+        {"size limit", [](RecordingSession& s) { s.encoder().setSizeLimit(46 + 40000); }, TakeEnd::SizeLimit},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_ended.clear();
+        const std::string name = std::string(c.what) + ".wav";
+        ASSERT_TRUE(m_session->start(settings(name)).ok());
+        c.arm(*m_session);
+        pumpUntil(5000);
+        platform::failConversionForTesting(0);
+        m_session->encoder().simulateDiskFullAt(-1);
+        m_session->encoder().setSizeLimit(EncoderWAV::kWaveSizeLimit);
+        EXPECT_FALSE(m_session->isRecording());
+        ASSERT_EQ(m_ended.size(), 1u);
+        EXPECT_EQ(m_ended[0].end, c.end);
+        const auto v = test::parseWav(m_dir.file(name));
+        ASSERT_TRUE(v.valid);
+        EXPECT_EQ(v.dataSize % 4, 0u) << "whole frames only";
+        EXPECT_EQ(v.bytes.size(), v.dataOffset + v.dataSize);
+        EXPECT_GT(v.dataSize, 0u);
+        std::span<const int16_t> data(reinterpret_cast<const int16_t*>(v.bytes.data() + v.dataOffset),
+                                      v.dataSize / 2);
+        EXPECT_EQ(m_signal.matchingFrames(data, 0), v.dataSize / 4) << "what reached the file is the capture's start";
+        EXPECT_EQ(ffprobeErrors(m_dir.file(name)).find("rror"), std::string::npos);
+        EXPECT_FALSE(m_session->stop().saved) << "nothing left to stop";
+    }
+}
+
+} // namespace
+} // namespace tarvendo
