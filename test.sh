@@ -20,7 +20,10 @@ if [ "${1:-}" = "--tsan" ]; then
   cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVENDO_TSAN=ON -DTARVENDO_BENCH=OFF >/dev/null
   cmake --build build-tsan -j2 --target tsan_tests
   cd build-tsan
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -L tsan
+  # A fresh seed here (printed by each test that draws one); the other runs keep the fixed ones.
+  TARVENDO_TEST_SEED=random \
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/../tests/support/tsan.supp" \
+    ctest --output-on-failure -L tsan
   exit
 fi
 

@@ -30,7 +30,7 @@ struct EqualizerEffect {
 
         sample::Pair filter(sample::Pair s) noexcept
         {
-            const sample::Pair x = sample::toUnit(s);
+            const sample::Pair x = s / 32767.0;
             const sample::Pair y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
             x2 = x1;
             x1 = sample::asStored(x);

@@ -64,11 +64,6 @@ inline Pair roundEven(Pair v) noexcept
     return (v + shift) - shift;
 }
 
-inline Pair toUnit(Pair s) noexcept
-{
-    return s * 0x1.0002p-15 + (s * 0x1.0002p-45 + s * 0x1.000200040008p-75);
-}
-
 inline Pair unitToSample(Pair y) noexcept
 {
     const Pair top = Pair{} + 32767.0, bottom = Pair{} - 32768.0, one = Pair{} + 1.0;

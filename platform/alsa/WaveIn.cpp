@@ -93,12 +93,19 @@ WaveResult configure(snd_pcm_t* pcm, uint32_t rateHz, uint32_t channels,
     return {};
 }
 
+std::atomic<WaveIn::ReadFunction> g_readFunction{nullptr};
+
 long long nanoseconds(const snd_htimestamp_t& t)
 {
     return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
 
 } // namespace
+
+void WaveIn::setReadFunctionForTest(ReadFunction read)
+{
+    g_readFunction.store(read);
+}
 
 WaveIn::~WaveIn()
 {
@@ -529,8 +536,10 @@ long WaveIn::readIntoFront(long maxFrames)
     const uint32_t capacity = header->bufferLength / m_bytesPerFrame * m_bytesPerFrame;
     const long spaceFrames = static_cast<long>((capacity - filled) / m_bytesPerFrame);
     const long frames = std::min(spaceFrames, maxFrames);
-    snd_pcm_sframes_t got =
-        snd_pcm_readi(m_pcm, static_cast<char*>(header->data) + filled, static_cast<snd_pcm_uframes_t>(frames));
+    void* to = static_cast<char*>(header->data) + filled;
+    const ReadFunction read = g_readFunction.load(std::memory_order_relaxed);
+    snd_pcm_sframes_t got = read ? read(m_pcm, to, static_cast<unsigned long>(frames))
+                                 : snd_pcm_readi(m_pcm, to, static_cast<snd_pcm_uframes_t>(frames));
     if (got == -EAGAIN)
         return 0;
     if (got < 0)

@@ -146,6 +146,11 @@ public:
     uint32_t deviceBufferFrames() const { return m_deviceBufferFrames; }
     uint32_t bytesPerFrame() const { return m_bytesPerFrame; }
 
+    // Test seam: stands in for snd_pcm_readi in every WaveIn (null puts it back), so
+    // a test can have a real device report an overrun the test devices never have.
+    using ReadFunction = long (*)(snd_pcm_t* pcm, void* buffer, unsigned long frames);
+    static void setReadFunctionForTest(ReadFunction read);
+
 private:
     enum class Command { None, Start, Stop, Reset, Quit };
 

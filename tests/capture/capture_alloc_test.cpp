@@ -156,7 +156,9 @@ TEST_F(CaptureAllocations, ARecordingTakesNoMemoryOnTheCaptureThread)
 
     ASSERT_GE(buffers, kWarmBuffers + kCountedBuffers);
     EXPECT_EQ(g_offThreadNews.load(), 0) << "the capture thread allocated in the steady state";
+    // A clean take: the device was always read in time.
     EXPECT_EQ(rec.dropouts().count, 0);
+    EXPECT_EQ(rec.dropouts().framesLost, 0);
 }
 
 } // namespace

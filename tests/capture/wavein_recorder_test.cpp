@@ -5,10 +5,14 @@
 #include "TestSeed.h"
 #include "WaveInRecorder.h"
 
+#include <alsa/asoundlib.h>
+
 #include <QCoreApplication>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <chrono>
 #include <optional>
 #include <vector>
@@ -101,6 +105,43 @@ TEST_F(WaveInRecorderTest, RecordsExactlyTheInputAndHandsOnEveryFilledBufferAtSt
     const int before = m_buffers;
     QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
     EXPECT_EQ(m_buffers, before) << "no buffer after StopRecord returned";
+}
+
+// One read reports an overrun after the capture thread was away for 200 ms (a seam:
+// the file-fed device never overruns by itself).
+std::atomic<int> g_readsUntilOverrun{-1};
+
+long overrunOnce(snd_pcm_t* pcm, void* buffer, unsigned long frames)
+{
+    if (g_readsUntilOverrun.fetch_sub(1) == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return -EPIPE;
+    }
+    return snd_pcm_readi(pcm, buffer, frames);
+}
+
+// Dropouts belong to one take: counted while it runs, kept after its stop, and
+// cleared by the next start, whose clean take reports none.
+TEST_F(WaveInRecorderTest, DropoutsAreCountedPerTake)
+{
+    ASSERT_TRUE(m_rec.SelectDevice(m_device));
+    g_readsUntilOverrun = 10;
+    platform::WaveIn::setReadFunctionForTest(overrunOnce);
+    ASSERT_TRUE(m_rec.StartRecord(44100, 2));
+    pumpUntil(44100);
+    const CaptureEngine::Dropouts during = m_rec.dropouts();
+    ASSERT_TRUE(m_rec.StopRecord());
+    platform::WaveIn::setReadFunctionForTest(nullptr);
+    EXPECT_EQ(during.count, 1);
+    EXPECT_GE(during.framesLost, 44100 / 5);
+    EXPECT_EQ(m_rec.dropouts().count, 1) << "kept after the stop";
+    EXPECT_EQ(m_rec.dropouts().framesLost, during.framesLost);
+
+    ASSERT_TRUE(m_rec.StartRecord(44100, 2));
+    pumpUntil(m_recorded.size() / 2 + 44100);
+    ASSERT_TRUE(m_rec.StopRecord());
+    EXPECT_EQ(m_rec.dropouts().count, 0);
+    EXPECT_EQ(m_rec.dropouts().framesLost, 0);
 }
 
 TEST_F(WaveInRecorderTest, AStopFromInsideGotDataEndsTheDeliveries)

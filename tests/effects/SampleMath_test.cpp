@@ -8,8 +8,7 @@
 namespace {
 using namespace tarvendo::sample;
 
-// The division-free form must equal the division for every 16-bit value,
-// one lane at a time and two at once.
+// The division-free form must equal the division for every 16-bit value.
 TEST(SampleMath, ToUnitEqualsDivisionForEverySample)
 {
     int mismatches = 0;
@@ -17,9 +16,6 @@ TEST(SampleMath, ToUnitEqualsDivisionForEverySample)
         volatile double divisor = 32767.0; // keep the compiler from folding the check away
         const double expected = s / divisor;
         if (toUnit(static_cast<double>(s)) != expected)
-            ++mismatches;
-        const Pair pair = toUnit(Pair{static_cast<double>(s), static_cast<double>(-1 - s)});
-        if (pair[0] != expected || pair[1] != (-1 - s) / divisor)
             ++mismatches;
     }
     EXPECT_EQ(mismatches, 0);

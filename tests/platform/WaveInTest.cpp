@@ -9,6 +9,8 @@
 #include "alsa/CaptureDevices.h"
 #include "alsa/WaveIn.h"
 
+#include <alsa/asoundlib.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -401,6 +403,46 @@ TEST_F(WaveInFileTest, DestroyingTheInputFromItsOwnCallbackStopsWithAClearMessag
             std::this_thread::sleep_for(std::chrono::seconds(20));
         },
         "destroyed from its own capture callback");
+}
+
+// The file-fed device never overruns, so the seam makes one read report it after the
+// capture thread was away for 200 ms: the overrun counts once, and the frames lost
+// are at least what the device would have captured meanwhile (an estimate here: this
+// device keeps no time of its own for the overrun).
+std::atomic<int> g_readsUntilOverrun{-1};
+
+long overrunOnce(snd_pcm_t* pcm, void* buffer, unsigned long frames)
+{
+    if (g_readsUntilOverrun.fetch_sub(1) == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return -EPIPE;
+    }
+    return snd_pcm_readi(pcm, buffer, frames);
+}
+
+TEST_F(WaveInFileTest, AnOverrunCountsOnceWithTheFramesItCost)
+{
+    WaveIn wave;
+    openStereo(wave);
+    auto buffers = makeBuffers(4, 4096);
+    for (auto& b : buffers) {
+        ASSERT_TRUE(wave.prepareHeader(b->header).ok());
+        ASSERT_TRUE(wave.addBuffer(b->header).ok());
+    }
+    g_readsUntilOverrun = 3;
+    WaveIn::setReadFunctionForTest(overrunOnce);
+    ASSERT_TRUE(wave.start().ok());
+    for (int n = 0; n < 4; ++n)
+        ASSERT_NE(m_collector.next(), nullptr);
+    WaveIn::setReadFunctionForTest(nullptr);
+    ASSERT_TRUE(wave.stop().ok());
+    ASSERT_TRUE(wave.reset().ok());
+    ASSERT_TRUE(wave.close().ok());
+
+    EXPECT_EQ(wave.overrunCount(), 1u);
+    EXPECT_GE(wave.framesLost(), 44100u / 5u);
+    EXPECT_LT(wave.framesLost(), 44100u * 5u) << "far more than the time away";
+    EXPECT_FALSE(wave.hasFailed());
 }
 
 TEST_F(WaveInFileTest, DestroyingAnOpenRecordingInputCallsNothingBack)
