@@ -3,6 +3,8 @@
 #include "About.h"
 #include "MessageBox.h"
 #include "PictureBox.h"
+#include "Preferences.h"
+#include "acm/FormatCatalogue.h"
 #include "Twips.h"
 #include "chooser/FormatChooserDialog.h"
 #include "frmFXOpts.h"
@@ -25,6 +27,17 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <QDateTime>
+#include <QDesktopServices>
+#include <QDir>
+#include <QMenu>
+#include <QShortcut>
+#include <QStandardPaths>
+#include <QUrl>
+#include "StatusText.h"
+#include <QGuiApplication>
+#include <QMoveEvent>
+#include <QScreen>
 #include <QRegularExpressionValidator>
 #include <QAbstractItemView>
 
@@ -209,7 +222,6 @@ void Form1::buildControls()
 
     dlg = new QFileDialog(this);
     dlg->setObjectName("dlg");
-    dlg->setOption(QFileDialog::DontUseNativeDialog);
     // Overwriting is asked about once the final name (with ".wav") is known.
     dlg->setOption(QFileDialog::DontConfirmOverwrite);
     dlg->setAcceptMode(QFileDialog::AcceptSave);
@@ -217,6 +229,26 @@ void Form1::buildControls()
 
     cboRecLine->raise();
     sldVol->raise();
+
+    auto* startStop = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_R), this);
+    startStop->setObjectName("startStopShortcut");
+    connect(startStop, &QShortcut::activated, cmdDo, &QPushButton::click);
+
+    sbar->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(sbar, &QWidget::customContextMenuRequested, this, [this](QPoint at) {
+        QMenu menu(this);
+        menu.setObjectName("sbarMenu");
+        QAction* folder = menu.addAction("打开所在文件夹");
+        QAction* play = menu.addAction("播放录音");
+        const bool ready = !m_lastTake.isEmpty() && !recorder().IsRecording();
+        folder->setEnabled(ready);
+        play->setEnabled(ready);
+        const QAction* chosen = menu.exec(sbar->mapToGlobal(at));
+        if (chosen == folder)
+            QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(m_lastTake).absolutePath()));
+        else if (chosen == play)
+            QDesktopServices::openUrl(QUrl::fromLocalFile(m_lastTake));
+    });
 
     connect(cmdDo, &QPushButton::clicked, this, &Form1::cmdDo_Click);
     connect(cmdBrowse, &QPushButton::clicked, this, &Form1::cmdBrowse_Click);
@@ -246,7 +278,24 @@ void Form1::buildControls()
     cboSamplerate->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]{0,5}"), cboSamplerate));
     // Any change of the box, also by code; loading is kept out by blnLoaded.
     connect(chkStereo, &QCheckBox::toggled, this, &Form1::chkStereo_Click);
-    connect(cmdFXOpts, &QPushButton::clicked, this, [this] { frmFXOpts::ShowEx(effects(), this); });
+    connect(cmdFXOpts, &QPushButton::clicked, this, [this] {
+        frmFXOpts::ShowEx(effects(), this);
+        m_prefs->saveEffects(effects());
+    });
+    connect(cboSamplerate, &QComboBox::editTextChanged, this, [this](const QString& text) {
+        int32_t rate = 0;
+        if (m_blnLoaded && RecordingSession::parseRate(text.toStdString(), rate) && rate >= 1)
+            m_prefs->setRate(text);
+    });
+    connect(chkStereo, &QCheckBox::toggled, this, [this](bool on) {
+        if (m_blnLoaded)
+            m_prefs->setStereo(on);
+    });
+    // A drag moves the window many times a second; its place is kept once it rests.
+    m_positionSaver = new QTimer(this);
+    m_positionSaver->setSingleShot(true);
+    m_positionSaver->setInterval(500);
+    connect(m_positionSaver, &QTimer::timeout, this, [this] { m_prefs->setPosition(pos()); });
     cboSamplerate->lineEdit()->installEventFilter(this);
 }
 
@@ -255,6 +304,7 @@ void Form1::Form_Load()
     if (!m_engine)
         m_engine = std::make_unique<WaveInRecorder>();
     m_session = std::make_unique<RecordingSession>(std::move(m_engine));
+    m_prefs = std::make_unique<Preferences>();
     platform::setFormatChooser(m_chooser ? m_chooser : platform::FormatChooser(&platform::chooseFormatInDialog));
     setHookMessageBox([](const std::string& text, const std::string& title) {
         showExclamation(nullptr, QString::fromStdString(text), QString::fromStdString(title));
@@ -274,7 +324,71 @@ void Form1::Form_Load()
     FillDevices();
     effects().setSamplerate(kDefaultRate);
     effects().setChannels(channelCount());
+    RestoreSettings();
     tmrVis->start();
+}
+
+void Form1::RestoreSettings()
+{
+    // Choosing the device selects its current line, which is then remembered: read first.
+    const auto line = m_prefs->line();
+    // Each value on its own: one that no longer applies keeps its start-up default.
+    if (const auto rate = m_prefs->rate()) {
+        const QSignalBlocker quiet(cboSamplerate);
+        cboSamplerate->setEditText(*rate);
+        effects().setSamplerate(rate->toInt());
+    }
+    if (const auto stereo = m_prefs->stereo()) {
+        const QSignalBlocker quiet(chkStereo);
+        chkStereo->setChecked(*stereo);
+        effects().setChannels(channelCount());
+    }
+    if (const auto format = m_prefs->format()) {
+        // Only a format the codecs still offer for this rate and channel count.
+        for (const auto& offered : platform::formatsFor(cboSamplerate->currentText().toInt(), channelCount())) {
+            if (QByteArray(reinterpret_cast<const char*>(offered.block.data()), qsizetype(offered.block.size())) ==
+                format->block) {
+                encoder()->SetFormat(offered.block.data(), int32_t(offered.block.size()),
+                                     format->formatId.toStdString(), format->formatTag.toStdString());
+                ShowFormatText();
+                break;
+            }
+        }
+    }
+    if (const auto file = m_prefs->outputFile())
+        txtFile->setText(*file);
+    if (const auto id = m_prefs->deviceId()) {
+        for (int i = 0; i < cboDev->count(); ++i) {
+            const std::string stable = recorder().DeviceId(i);
+            if (QString::fromStdString(stable.empty() ? recorder().DeviceName(i) : stable) == *id) {
+                cboDev->setCurrentIndex(i);
+                cboDev_Click();
+                break;
+            }
+        }
+    }
+    if (line && cboDev->currentIndex() >= 0) {
+        const int index = cboRecLine->findText(*line);
+        if (index >= 0)
+            cboRecLine->setCurrentIndex(index);
+    }
+    if (const auto used = m_prefs->effectsUsed()) {
+        for (int i = 0; i < 4; ++i)
+            chkFX[i]->setChecked(*used & (1 << i));
+        effects().setEffectsUsed(*used);
+    }
+    m_prefs->restoreEffects(effects());
+    if (const auto at = m_prefs->position()) {
+        if (QGuiApplication::screenAt(*at + QPoint(20, 20)))
+            move(*at);
+    }
+}
+
+void Form1::moveEvent(QMoveEvent* event)
+{
+    QWidget::moveEvent(event);
+    if (m_blnLoaded && isVisible())
+        m_positionSaver->start();
 }
 
 void Form1::Form_Unload()
@@ -323,6 +437,12 @@ void Form1::tmrVis_Timer()
                         std::filesystem::path(txtFile->text().toStdString()), m_session->recordedMs());
     sbarPanel1->setText(QString::fromStdString(texts.fileSize));
     sbarPanel2->setText(QString::fromStdString(texts.length));
+    // The taskbar shows the title: it says a take is running and for how long.
+    const QString title = recorder().IsRecording()
+                              ? "Tarvendo - 录音中 " + QString::fromStdString(FormatDuration(m_session->recordedMs()))
+                              : QStringLiteral("Tarvendo");
+    if (windowTitle() != title)
+        setWindowTitle(title);
 }
 
 void Form1::FillDevices()
@@ -358,6 +478,10 @@ void Form1::RefreshDevices()
 
 void Form1::cboDev_Click()
 {
+    if (cboDev->currentIndex() >= 0) {
+        const std::string id = recorder().DeviceId(cboDev->currentIndex());
+        m_prefs->setDeviceId(id.empty() ? cboDev->currentText() : QString::fromStdString(id));
+    }
     cboRecLine->clear();
     if (recorder().SelectDevice(cboDev->currentIndex()))
         FillRecLines();
@@ -386,6 +510,8 @@ void Form1::cboRecLine_Click()
         return;
     if (!recorder().SelectMixerLine(cboRecLine->currentIndex()))
         showExclamation(this, "Couldn't select mixer line!");
+    else
+        m_prefs->setLine(cboRecLine->currentText());
     const QSignalBlocker quiet(sldVol);
     sldVol->setValue(recorder().MixerLineVolume());
     sldVol_Scroll();
@@ -424,7 +550,12 @@ bool Form1::eventFilter(QObject* watched, QEvent* event)
 void Form1::cmdSelFmt_Click()
 {
     const int32_t rate = cboSamplerate->currentText().toInt();
-    encoder()->SelectFormat(rate, channelCount(), this, "选择声音输出格式");
+    if (encoder()->SelectFormat(rate, channelCount(), this, "选择声音输出格式") == EncoderWAV::kOk) {
+        const auto block = encoder()->formatBlock();
+        m_prefs->setFormat({QByteArray(reinterpret_cast<const char*>(block.data()), qsizetype(block.size())),
+                            QString::fromStdString(encoder()->FormatTag()),
+                            QString::fromStdString(encoder()->FormatID())});
+    }
     ShowFormatText();
 }
 
@@ -451,6 +582,7 @@ void Form1::chkFX_Click(int Index)
     const int32_t bit = 1 << Index;
     const int32_t used = effects().EffectsUsed();
     effects().setEffectsUsed(chkFX[Index]->isChecked() ? (used | bit) : (used & ~bit));
+    m_prefs->setEffectsUsed(effects().EffectsUsed());
 }
 
 void Form1::Command1_Click()
@@ -463,6 +595,7 @@ void Form1::Command1_Click()
 
 void Form1::takeEnded(const TakeSummary& summary)
 {
+    setWindowTitle("Tarvendo");
     cmdDo->setText("开始录音");
     EnableFrames(true);
     QString text;
@@ -511,6 +644,9 @@ void Form1::ShowFormatText()
 {
     txtWAVFmt->setText(QString::fromStdString(encoder()->FormatTag()) + " - " +
                        QString::fromStdString(encoder()->FormatID()));
+    // The family name matters most: show the text from its start, all of it on hover.
+    txtWAVFmt->setCursorPosition(0);
+    txtWAVFmt->setToolTip(txtWAVFmt->text());
 }
 
 void Form1::EnableFrames(bool enabled)
@@ -524,6 +660,12 @@ int16_t Form1::channelCount() const
     return chkStereo->isChecked() ? 2 : 1;
 }
 
+QString Form1::firstFolder()
+{
+    const QString music = QStandardPaths::writableLocation(QStandardPaths::MusicLocation);
+    return !music.isEmpty() && QFileInfo(music).isDir() ? music : QDir::homePath();
+}
+
 bool Form1::askReplace(const QString& path)
 {
     const auto answer =
@@ -535,7 +677,15 @@ bool Form1::askReplace(const QString& path)
 void Form1::cmdBrowse_Click()
 {
     const QString pattern = "*." + QString::fromStdString(encoder()->Encoder_Extension());
-    dlg->selectFile(QString());
+    dlg->setDirectory(m_prefs->outputFolder().value_or(firstFolder()));
+    dlg->selectFile("录音 " + QDateTime::currentDateTime().toString("yyyy-MM-dd HH-mm-ss") + ".wav");
+    // Qt's own dialog: the suggested name is selected, so typing replaces it.
+    QTimer::singleShot(0, dlg, [this] {
+        if (auto* name = dlg->findChild<QLineEdit*>("fileNameEdit")) {
+            name->setFocus();
+            name->selectAll();
+        }
+    });
     dlg->setNameFilter(QString::fromStdString(encoder()->Encoder_Description()) + " (" + pattern + ")");
     if (dlg->exec() != QDialog::Accepted || dlg->selectedFiles().isEmpty())
         return;
@@ -548,6 +698,7 @@ void Form1::cmdBrowse_Click()
         return;
     txtFile->setText(name);
     m_replaceAsked = name;
+    m_prefs->setOutputFile(name);
 }
 
 void Form1::cmdDo_Click()
@@ -604,6 +755,7 @@ void Form1::startSequence()
     }
     }
     sbarDropouts->hide();
+    m_lastTake = txtFile->text();
     cmdDo->setText("停止录音");
     EnableFrames(false);
 }
@@ -611,6 +763,7 @@ void Form1::startSequence()
 void Form1::stopSequence()
 {
     const TakeSummary summary = m_session->stop();
+    setWindowTitle("Tarvendo");
     if (summary.deviceStopFailed)
         showExclamation(this, "此时无法停止录音!", kTitleHint);
     cmdDo->setText("开始录音");

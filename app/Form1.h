@@ -1,6 +1,7 @@
 #pragma once
 #include "DisplayRefresh.h"
 #include "RecordingSession.h"
+#include "Preferences.h"
 #include "StopSignals.h"
 #include "acm/FormatChooser.h"
 #include "clsDraw.h"
@@ -57,6 +58,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
     // The rate box's key filter.
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -78,6 +80,8 @@ private:
     void Form_Load();
     void Form_Unload();
     void FillDevices();
+    // What the last run left, each value where it still applies.
+    void RestoreSettings();
     // The list again, keeping the chosen device when it is still there.
     void RefreshDevices();
     void FillRecLines();
@@ -87,6 +91,8 @@ private:
     static void logUnsaved(const TakeSummary& summary);
     // The question the save dialog asks; true when the user lets the file go.
     bool askReplace(const QString& path);
+    // Where the save dialog opens the first time: the music folder, else home.
+    static QString firstFolder();
     void ShowFormatText();
     void EnableFrames(bool enabled);
     void startSequence();
@@ -95,6 +101,8 @@ private:
 
     std::unique_ptr<CaptureEngine> m_engine; // until the session takes it at load
     std::unique_ptr<RecordingSession> m_session;
+    std::unique_ptr<Preferences> m_prefs;
+    QTimer* m_positionSaver = nullptr;
     clsDraw m_clsVisual;
     clsSmooth m_clsSmoothL;
     clsSmooth m_clsSmoothR;
@@ -102,6 +110,7 @@ private:
 
     bool m_blnLoaded = false;
     bool m_unloaded = false;
+    QString m_lastTake; // the file of the last take that began
     QString m_replaceAsked; // the file the save dialog last let go
     bool m_fillingLines = false;
     bool m_rateFromList = false; // the rate list's popup is handing over a choice

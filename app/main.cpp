@@ -1,4 +1,6 @@
+#include "ChineseTexts.h"
 #include "Form1.h"
+#include "Preferences.h"
 
 #include <QApplication>
 #include <QFont>
@@ -33,6 +35,9 @@ int main(int argc, char** argv)
     }
     QApplication app(argc, argv);
     QApplication::setApplicationName("Tarvendo");
+    tarvendo::installChineseTranslations(app);
+    if (QApplication::arguments().contains("--reset-settings"))
+        tarvendo::Preferences::reset();
     QApplication::setDesktopFileName("tarvendo");
     QApplication::setWindowIcon(QIcon::fromTheme("tarvendo"));
     QFont font;

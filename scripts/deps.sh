@@ -9,7 +9,7 @@ packages=(
   libasound2-dev libpulse-dev libavcodec-dev libavutil-dev libswresample-dev
   libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev
   # run: Chinese texts need a CJK font; ALSA plugins reach PulseAudio/PipeWire
-  fonts-wqy-microhei libasound2-plugins alsa-utils
+  fonts-wqy-microhei libasound2-plugins alsa-utils qt6-translations-l10n
   # tests: independent readers of the files we write, a virtual display, a sound server
   ffmpeg sox python3 xvfb xauth xdotool pulseaudio pulseaudio-utils
 )

@@ -18,6 +18,7 @@ public:
         QString title;
         QString text;
         QMessageBox::Icon icon;
+        QStringList buttons; // their texts, as shown
     };
     std::vector<Box> boxes;
     // Called with each modal widget that is not a message box (file dialogs).
@@ -42,7 +43,10 @@ private:
             return;
         if (auto* box = qobject_cast<QMessageBox*>(modal)) {
             m_handled = modal;
-            boxes.push_back({box->windowTitle(), box->text(), box->icon()});
+            QStringList buttons;
+            for (QAbstractButton* b : box->buttons())
+                buttons << b->text();
+            boxes.push_back({box->windowTitle(), box->text(), box->icon(), buttons});
             if (onBox)
                 onBox(boxes.back());
             QAbstractButton* button = box->button(answer);

@@ -1,3 +1,4 @@
+#include "ChineseTexts.h"
 #include "Form1.h"
 #include "ModalCatcher.h"
 #include "PictureBox.h"
@@ -7,6 +8,7 @@
 #include <QAbstractItemView>
 #include <QCheckBox>
 #include <QDir>
+#include <QSettings>
 #include "acm/AcmStream.h"
 #include "chooser/FormatChooserDialog.h"
 #include <QComboBox>
@@ -88,9 +90,13 @@ class TestForm1 : public QObject {
     }
 
 private slots:
+    void initTestCase() { QVERIFY(tarvendo::installChineseTranslations(*QCoreApplication::instance())); }
+
     void init()
     {
         m_dir = std::make_unique<QTemporaryDir>();
+        // Each test starts as a first run, and no test touches the user's settings.
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, m_dir->filePath("config"));
         auto engine = std::make_unique<ScriptedEngine>();
         m_engine = engine.get();
         m_chooserTitles.clear();

@@ -11,6 +11,8 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QSettings>
+#include <QTemporaryDir>
 #include <QTest>
 
 using tarvendo::Form1;
@@ -21,6 +23,7 @@ class TestForm1X11 : public QObject {
     Q_OBJECT
 
     std::unique_ptr<Form1> m_form;
+    QTemporaryDir m_config;
     int m_chooserCalls = 0;
 
     template <typename T>
@@ -63,7 +66,12 @@ class TestForm1X11 : public QObject {
 private slots:
     // xdotool may remap a key for its first use; a fresh X server's first keys can
     // arrive before the client has read the new map.
-    void initTestCase() { QVERIFY(xdotool({"key", "shift"})); QTest::qWait(300); }
+    void initTestCase()
+    {
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, m_config.path());
+        QVERIFY(xdotool({"key", "shift"}));
+        QTest::qWait(300);
+    }
 
     void init()
     {

@@ -19,6 +19,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSlider>
+#include <QSettings>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <algorithm>
@@ -65,6 +67,8 @@ struct PulseDevice {
 class TestRecordReal : public QObject {
     Q_OBJECT
 
+    QTemporaryDir m_config;
+
     template <typename T>
     static T* control(Form1& form, const char* name)
     {
@@ -87,6 +91,8 @@ class TestRecordReal : public QObject {
     }
 
 private slots:
+    // No test reads or writes the user's settings.
+    void initTestCase() { QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, m_config.path()); }
     void fileDeviceRecordsExactlyItsSamples()
     {
         TempDir dir("tarvendo-window-file");

@@ -1,0 +1,215 @@
+#include "Preferences.h"
+
+#include "RecordingSession.h"
+#include "clsDSP.h"
+
+#include <QFileInfo>
+
+#include <cmath>
+
+namespace tarvendo {
+namespace {
+
+// A number within [lowest, highest], or nothing.
+std::optional<double> number(const std::optional<QVariant>& v, double lowest, double highest)
+{
+    if (!v)
+        return std::nullopt;
+    bool ok = false;
+    const double x = v->toDouble(&ok);
+    if (!ok || !std::isfinite(x) || x < lowest || x > highest)
+        return std::nullopt;
+    return x;
+}
+
+// The ranges the settings window's controls can show.
+struct EffectRange {
+    const char* key;
+    double lowest, highest;
+};
+constexpr EffectRange kEchoLength{"effects/echoLengthMs", 1, 1000};
+constexpr EffectRange kEchoAmp{"effects/echoAmp", 0.1, 0.9};
+constexpr EffectRange kAmplify{"effects/amplifyDB", -12, 12};
+constexpr EffectRange kDry{"effects/phaserDry", -1, 1};
+constexpr EffectRange kWet{"effects/phaserWet", -1, 1};
+constexpr EffectRange kFeedback{"effects/phaserFeedback", -0.9, 0.9};
+constexpr EffectRange kSweepRate{"effects/phaserSweepRateHz", 0.1, 1.5};
+constexpr EffectRange kSweepRange{"effects/phaserSweepRangeOctaves", 3, 6};
+constexpr EffectRange kSweepBase{"effects/phaserFrequencyHz", -10, 150};
+constexpr double kBandDB = 12;
+
+} // namespace
+
+Preferences::Preferences() : m_settings(QSettings::IniFormat, QSettings::UserScope, "Tarvendo", "tarvendo")
+{
+    // A damaged file is read as empty; the next change writes a sound one.
+    m_damaged = m_settings.status() != QSettings::NoError;
+}
+
+void Preferences::reset()
+{
+    QSettings settings(QSettings::IniFormat, QSettings::UserScope, "Tarvendo", "tarvendo");
+    settings.clear();
+    settings.sync();
+}
+
+std::optional<QVariant> Preferences::stored(const char* key) const
+{
+    if (m_damaged || !m_settings.contains(key))
+        return std::nullopt;
+    return m_settings.value(key);
+}
+
+void Preferences::store(const char* key, const QVariant& value)
+{
+    if (m_damaged) {
+        m_settings.clear();
+        m_damaged = false;
+    }
+    m_settings.setValue(key, value);
+    m_settings.sync();
+}
+
+std::optional<QString> Preferences::deviceId() const
+{
+    const auto v = stored("input/device");
+    return v && !v->toString().isEmpty() ? std::optional(v->toString()) : std::nullopt;
+}
+
+std::optional<QString> Preferences::line() const
+{
+    const auto v = stored("input/line");
+    return v && !v->toString().isEmpty() ? std::optional(v->toString()) : std::nullopt;
+}
+
+std::optional<QString> Preferences::outputFile() const
+{
+    const auto v = stored("output/file");
+    if (!v || v->toString().isEmpty() || !QFileInfo(v->toString()).isAbsolute())
+        return std::nullopt;
+    return v->toString();
+}
+
+std::optional<QString> Preferences::outputFolder() const
+{
+    const auto v = stored("output/folder");
+    if (!v || !QFileInfo(v->toString()).isDir())
+        return std::nullopt;
+    return v->toString();
+}
+
+std::optional<QString> Preferences::rate() const
+{
+    const auto v = stored("output/rate");
+    int32_t hz = 0;
+    if (!v || !RecordingSession::parseRate(v->toString().toStdString(), hz) || hz < 1)
+        return std::nullopt;
+    return v->toString();
+}
+
+std::optional<bool> Preferences::stereo() const
+{
+    const auto v = stored("output/stereo");
+    if (!v || (v->toString() != "true" && v->toString() != "false"))
+        return std::nullopt;
+    return v->toString() == "true";
+}
+
+std::optional<Preferences::Format> Preferences::format() const
+{
+    const auto block = stored("output/format");
+    const auto tag = stored("output/formatTag");
+    const auto id = stored("output/formatId");
+    if (!block || !tag || !id)
+        return std::nullopt;
+    Format f{QByteArray::fromBase64(block->toString().toLatin1()), tag->toString(), id->toString()};
+    if (f.block.size() < 18 || f.formatTag.isEmpty())
+        return std::nullopt;
+    return f;
+}
+
+std::optional<int> Preferences::effectsUsed() const
+{
+    const auto bits = number(stored("effects/used"), 0, 15);
+    return bits ? std::optional(int(*bits)) : std::nullopt;
+}
+
+std::optional<QPoint> Preferences::position() const
+{
+    const auto v = stored("window/position");
+    if (!v || !v->canConvert<QPoint>())
+        return std::nullopt;
+    return v->toPoint();
+}
+
+void Preferences::setDeviceId(const QString& id) { store("input/device", id); }
+void Preferences::setLine(const QString& name) { store("input/line", name); }
+void Preferences::setOutputFolder(const QString& folder) { store("output/folder", folder); }
+void Preferences::setRate(const QString& rate) { store("output/rate", rate); }
+void Preferences::setStereo(bool stereo) { store("output/stereo", stereo ? "true" : "false"); }
+void Preferences::setEffectsUsed(int bits) { store("effects/used", bits & 15); }
+void Preferences::setPosition(QPoint topLeft) { store("window/position", topLeft); }
+
+void Preferences::setOutputFile(const QString& path)
+{
+    store("output/file", path);
+    store("output/folder", QFileInfo(path).absolutePath());
+}
+
+void Preferences::setFormat(const Format& format)
+{
+    store("output/format", QString::fromLatin1(format.block.toBase64()));
+    store("output/formatTag", format.formatTag);
+    store("output/formatId", format.formatId);
+}
+
+void Preferences::saveEffects(const clsDSP& dsp)
+{
+    store(kEchoLength.key, dsp.EchoLength());
+    store(kEchoAmp.key, double(dsp.EchoAmp()));
+    store(kAmplify.key, dsp.AmplifyDB());
+    store(kDry.key, double(dsp.PhaseShiftDry()));
+    store(kWet.key, double(dsp.PhaseShiftWet()));
+    store(kFeedback.key, double(dsp.PhaseShiftFeedback()));
+    store(kSweepRate.key, double(dsp.PhaseShiftSweepRate()));
+    store(kSweepRange.key, double(dsp.PhaseShiftSweepRange()));
+    store(kSweepBase.key, double(dsp.PhaseShiftFrequency()));
+    QStringList gains;
+    for (int32_t band = 0; band < dsp.EqualizerBands(); ++band)
+        gains << QString::number(double(dsp.EqualizerBandGainDB(band)));
+    store("effects/bandGainsDB", gains.join(','));
+}
+
+void Preferences::restoreEffects(clsDSP& dsp) const
+{
+    auto get = [this](const EffectRange& r) { return number(stored(r.key), r.lowest, r.highest); };
+    if (const auto v = get(kEchoLength))
+        dsp.setEchoLength(int32_t(std::lround(*v)));
+    if (const auto v = get(kEchoAmp))
+        dsp.setEchoAmp(float(*v));
+    if (const auto v = get(kAmplify))
+        dsp.setAmplifyDB(int32_t(std::lround(*v)));
+    if (const auto v = get(kDry))
+        dsp.setPhaseShiftDry(float(*v));
+    if (const auto v = get(kWet))
+        dsp.setPhaseShiftWet(float(*v));
+    if (const auto v = get(kFeedback))
+        dsp.setPhaseShiftFeedback(float(*v));
+    if (const auto v = get(kSweepRate))
+        dsp.setPhaseShiftSweepRate(float(*v));
+    if (const auto v = get(kSweepRange))
+        dsp.setPhaseShiftSweepRange(float(*v));
+    if (const auto v = get(kSweepBase))
+        dsp.setPhaseShiftFrequency(float(*v));
+    if (const auto gains = stored("effects/bandGainsDB")) {
+        // Written quoted; a hand-edited file may hold a bare list, which reads as one.
+        const QStringList parts =
+            gains->typeId() == QMetaType::QStringList ? gains->toStringList() : gains->toString().split(',');
+        for (int32_t band = 0; band < dsp.EqualizerBands() && band < parts.size(); ++band) {
+            if (const auto db = number(QVariant(parts[band]), -kBandDB, kBandDB))
+                dsp.setEqualizerBandGainDB(band, float(*db));
+        }
+    }
+}
+
+} // namespace tarvendo
