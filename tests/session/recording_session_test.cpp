@@ -141,14 +141,16 @@ TEST_F(RecordingSessionTest, AFailedStartLeavesThePreviousTakeAlone)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         writeFile(m_dir.file("keep.wav"), previous);
-        if (c.deviceGone)
+        if (c.deviceGone) {
             ASSERT_EQ(std::rename(input.c_str(), (input + ".away").c_str()), 0);
+        }
         TakeSettings s = settings("keep.wav");
         s.samplerateHz = c.rateHz;
         s.overwrite = c.overwrite;
         EXPECT_EQ(m_session->start(s).step, c.step);
-        if (c.deviceGone)
+        if (c.deviceGone) {
             ASSERT_EQ(std::rename((input + ".away").c_str(), input.c_str()), 0);
+        }
         EXPECT_FALSE(m_session->isRecording());
         EXPECT_FALSE(m_rec->IsRecording());
         EXPECT_FALSE(m_session->encoder().isOpen());
