@@ -273,6 +273,7 @@ TEST_F(RecFileTest, BadArgumentsAreRefusedBeforeAnythingIsTouched)
         {{"-t", "0", out}, "-t"},
         {{"-t", "-1", out}, "-t"},
         {{"-t", "soon", out}, "-t"},
+        {{"-t", "1e300", out}, "-t"},
         {{"--volume", "101", out}, "--volume"},
         {{"--volume", "50", out}, "--volume"}, // the file source has no recording lines
         {{"-l", "Capture", out}, "Capture"},
