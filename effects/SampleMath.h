@@ -6,6 +6,9 @@
 
 #include <cstdint>
 #include <type_traits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tarvendo::sample {
 
@@ -100,8 +103,14 @@ template <LaneVector Lanes> [[gnu::always_inline]] inline Lanes unitToSample(Lan
 
 [[gnu::always_inline]] inline Pair asStored(Pair v) noexcept
 {
+#if defined(__SSE2__)
+    // The two conversions alone: GCC's generic form adds a move between them,
+    // a cycle more on the phaser's serial chain at every stage.
+    return _mm_cvtps_pd(_mm_cvtpd_ps(v));
+#else
     using Floats = float __attribute__((vector_size(8)));
     return __builtin_convertvector(__builtin_convertvector(v, Floats), Pair);
+#endif
 }
 
 [[gnu::always_inline]] inline Quad asStored(Quad v) noexcept
