@@ -10,6 +10,10 @@
 
 namespace tarvendo {
 
+// Blocks pass only to always inlined functions (see SampleMath.h).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 // Equaliser: peaking biquads in cascade, band 0 (80 Hz) first, for each channel:
 //
 //   x --> band 0 --> band 1 --> ... --> band N-1 --> out
@@ -95,5 +99,7 @@ struct EqualizerEffect {
         y2[k] = active ? y2[k] : keep[3];
     }
 };
+
+#pragma GCC diagnostic pop
 
 } // namespace tarvendo

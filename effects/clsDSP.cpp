@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 namespace tarvendo {
 
@@ -21,6 +22,12 @@ void requireInRange(int64_t value, int64_t lowest, int64_t highest, const char* 
     if (value < lowest || value > highest)
         throw RaisedError(kErrSetting, text);
 }
+
+// The pipeline below passes blocks of lanes only to functions that are always
+// inlined (see SampleMath.h), so GCC's note on their ABI does not apply (the
+// note comes where templates are instantiated: at the end of this file).
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 using Block = EqualizerEffect::Block;
 using BlockMask = EqualizerEffect::BlockMask;
 
@@ -96,6 +103,11 @@ template <int Channels>
     }
 }
 
+// The pipeline is built twice: for every x86-64 processor (SSE2: a block
+// takes two instructions per step) and for those with AVX2 (one), chosen once
+// at run time. Everything it calls with blocks is inlined into each build.
+// Setting TARVENDO_EFFECTS_BASELINE keeps the first, so that tests can check
+// it on any processor.
 template <int Channels>
 void runBaseline(int16_t* samples, size_t frames, PhaserEffect* phaser, EqualizerEffect* equalizer) noexcept
 {
@@ -103,18 +115,16 @@ void runBaseline(int16_t* samples, size_t frames, PhaserEffect* phaser, Equalize
 }
 
 #if defined(__x86_64__)
-// The same pipeline built for AVX2, where a block of four lanes fits one
-// register; chosen at run time on processors that have it.
 template <int Channels>
 [[gnu::target("avx2")]] void runAvx2(int16_t* samples, size_t frames, PhaserEffect* phaser, EqualizerEffect* equalizer) noexcept
 {
     runStaggered<Channels>(samples, frames, phaser, equalizer);
 }
 
-bool hasAvx2() noexcept
+bool useAvx2() noexcept
 {
-    static const bool present = __builtin_cpu_supports("avx2");
-    return present;
+    static const bool use = __builtin_cpu_supports("avx2") && std::getenv("TARVENDO_EFFECTS_BASELINE") == nullptr;
+    return use;
 }
 #endif
 
@@ -122,7 +132,7 @@ template <int Channels>
 void runPipeline(int16_t* samples, size_t frames, PhaserEffect* phaser, EqualizerEffect* equalizer) noexcept
 {
 #if defined(__x86_64__)
-    if (hasAvx2())
+    if (useAvx2())
         return runAvx2<Channels>(samples, frames, phaser, equalizer);
 #endif
     runBaseline<Channels>(samples, frames, phaser, equalizer);
