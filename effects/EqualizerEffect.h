@@ -2,9 +2,9 @@
 #include "IIRFilter.h"
 #include "SampleMath.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -25,8 +25,12 @@ namespace tarvendo {
 // float values are held in doubles, as the arithmetic uses them.
 //
 // Every filter is a lane: lane b * channels + ch is band b of channel ch, and
-// the lanes are grouped four to a block. filterBlock() runs one sample
-// through each lane of a block at once.
+// the lanes are grouped four to a block, which one vector instruction can
+// take. A step runs one sample through every lane at once: band b's sample is
+// the one band b - 1 gave in an earlier step, so a frame moves up one band
+// per step (moveUpOneBand) and the bands work on different frames (clsDSP
+// decides which). The samples in flight are the caller's, a Block array of
+// kMaxBlocks; the filters' state is here.
 struct EqualizerEffect {
     static constexpr int kMaxChannels = 2;
     static constexpr size_t kMaxBands = 10;
@@ -76,9 +80,54 @@ struct EqualizerEffect {
         }
     }
 
-    // One sample through each lane of block k: samples (whole numbers) are
-    // replaced by the lanes' outputs. With a mask, lanes outside it keep
-    // their state (their outputs are not used).
+    // Moves every sample in flight up one band (Channels lanes), so that
+    // each band's output becomes the next band's input; the frame (none:
+    // silence) enters band 0. Channels must be the prepared count.
+    template <int Channels>
+    [[gnu::always_inline]] void moveUpOneBand(Block* inFlight, const int16_t* frame) const noexcept
+    {
+        constexpr long long c = Channels;
+        const BlockMask previousTopThenOwn{4 - c, 5 - c, 6 - c, 7 - c};
+        for (size_t k = blockCount(); k-- > 1;)
+            inFlight[k] = __builtin_shuffle(inFlight[k - 1], inFlight[k], previousTopThenOwn);
+        // Built from scalars, not written lane by lane: the block stays in registers.
+        const double first = frame ? frame[0] : 0.0, second = frame && Channels == 2 ? frame[1] : 0.0;
+        const Block incoming = Channels == 2 ? Block{0.0, 0.0, first, second} : Block{0.0, 0.0, 0.0, first};
+        inFlight[0] = __builtin_shuffle(incoming, inFlight[0], previousTopThenOwn);
+    }
+
+    // One step of bands first..last: each lane's sample in flight (a whole
+    // number) is replaced by its output. Other bands keep their state.
+    [[gnu::always_inline]] void filterBands(Block* inFlight, size_t first, size_t last) noexcept
+    {
+        const size_t lanes = static_cast<size_t>(channels);
+        if (first == 0 && last + 1 == bandCount()) {
+            for (size_t k = 0; k < blockCount(); ++k)
+                filterBlock(k, inFlight[k]);
+            return;
+        }
+        for (size_t k = 0; k < blockCount(); ++k) {
+            const Block keep[] = {x1[k], x2[k], y1[k], y2[k]};
+            filterBlock(k, inFlight[k]);
+            const BlockMask lane = BlockMask{0, 1, 2, 3} + static_cast<long long>(k * kBlockLanes);
+            const BlockMask active = (lane >= BlockMask{} + static_cast<long long>(first * lanes)) &
+                                     (lane < BlockMask{} + static_cast<long long>((last + 1) * lanes));
+            x1[k] = active ? x1[k] : keep[0];
+            x2[k] = active ? x2[k] : keep[1];
+            y1[k] = active ? y1[k] : keep[2];
+            y2[k] = active ? y2[k] : keep[3];
+        }
+    }
+
+    // Channel ch's sample in flight in band b.
+    [[gnu::always_inline]] double sampleInFlight(const Block* inFlight, size_t b, size_t ch) const noexcept
+    {
+        const size_t lane = b * static_cast<size_t>(channels) + ch;
+        return inFlight[lane / kBlockLanes][lane % kBlockLanes];
+    }
+
+private:
+    // The band's recurrence in the four lanes of block k.
     [[gnu::always_inline]] void filterBlock(size_t k, Block& samples) noexcept
     {
         const Block x = samples / 32767.0;
@@ -88,15 +137,6 @@ struct EqualizerEffect {
         y2[k] = y1[k];
         y1[k] = sample::asStored(y);
         samples = sample::unitToSample(y1[k]);
-    }
-    [[gnu::always_inline]] void filterBlock(size_t k, Block& samples, BlockMask active) noexcept
-    {
-        const Block keep[] = {x1[k], x2[k], y1[k], y2[k]};
-        filterBlock(k, samples);
-        x1[k] = active ? x1[k] : keep[0];
-        x2[k] = active ? x2[k] : keep[1];
-        y1[k] = active ? y1[k] : keep[2];
-        y2[k] = active ? y2[k] : keep[3];
     }
 };
 

@@ -23,83 +23,41 @@ void requireInRange(int64_t value, int64_t lowest, int64_t highest, const char* 
         throw RaisedError(kErrSetting, text);
 }
 
-// The pipeline below passes blocks of lanes only to functions that are always
+// The pipeline passes blocks of lanes only to functions that are always
 // inlined (see SampleMath.h), so GCC's note on their ABI does not apply (the
 // note comes where templates are instantiated: at the end of this file).
 #pragma GCC diagnostic ignored "-Wpsabi"
 
-using Block = EqualizerEffect::Block;
-using BlockMask = EqualizerEffect::BlockMask;
-
-// The lanes lo..hi-1 that fall into block k.
-[[gnu::always_inline]] inline BlockMask lanesBetween(size_t k, size_t lo, size_t hi) noexcept
-{
-    const BlockMask lane = BlockMask{0, 1, 2, 3} + static_cast<long long>(k * EqualizerEffect::kBlockLanes);
-    return (lane >= BlockMask{} + static_cast<long long>(lo)) & (lane < BlockMask{} + static_cast<long long>(hi));
-}
-
-// Moves every sample up Channels lanes, so that each band's output becomes
-// the next band's input; the frame (none: silence) enters lanes 0..Channels-1.
-template <int Channels>
-[[gnu::always_inline]] inline void moveUpOneBand(Block* carried, size_t blocks, const int16_t* frame) noexcept
-{
-    constexpr long long c = Channels;
-    const BlockMask previousTopThenOwn{4 - c, 5 - c, 6 - c, 7 - c};
-    for (size_t k = blocks; k-- > 1;)
-        carried[k] = __builtin_shuffle(carried[k - 1], carried[k], previousTopThenOwn);
-    // Built from scalars, not written lane by lane: the block stays in registers.
-    const double first = frame ? frame[0] : 0.0, second = frame && Channels == 2 ? frame[1] : 0.0;
-    const Block incoming = Channels == 2 ? Block{0.0, 0.0, first, second} : Block{0.0, 0.0, 0.0, first};
-    carried[0] = __builtin_shuffle(incoming, carried[0], previousTopThenOwn);
-}
-
 // The phase shifter and the equaliser bands as stages of one pipeline over
-// the frames. In step n the phaser takes frame n and band b frame
-// n - lag - kBandSkew * b, which band b - 1 finished kBandSkew steps before;
-// every stage still sees its frames in order, so the result is that of each
-// effect over the whole buffer in turn. No stage waits for another within a
-// step, so the processor overlaps the phaser's long serial chain with the
-// equaliser, which runs all its lanes at once. A block of lanes holds several
-// bands and so waits for its own output of kBandSkew steps before: the skew
-// of 2 halves that wait per step. Between bands the frames move up the lanes
-// of carried[n % kBandSkew] in registers; only the last band stores them.
+// the frames: in step n stage j (the phaser, then band 0, band 1, ...) takes
+// frame n - j, which stage j - 1 finished in step n - 1. Every stage still
+// sees its frames in order, so the result is that of each effect over the
+// whole buffer in turn. No stage waits for another within a step, so the
+// processor overlaps the phaser's long serial chain with the equaliser, which
+// runs all its lanes at once. Between bands the frames stay in flight, in
+// registers; only the last band stores them.
 template <int Channels>
 [[gnu::always_inline]] inline void runStaggered(int16_t* samples, size_t frames, PhaserEffect* phaser,
                                                 EqualizerEffect* equalizer) noexcept
 {
     constexpr size_t channels = Channels;
-    constexpr size_t kBandSkew = 2;
     const size_t lag = phaser ? 1 : 0; // steps from a frame's phaser stage to its band 0
     const size_t bands = equalizer ? equalizer->bandCount() : 0;
-    const size_t blocks = equalizer ? equalizer->blockCount() : 0;
-    // Lane i: the sample band i / channels takes, then gives.
-    Block carried[kBandSkew][EqualizerEffect::kMaxBlocks] = {};
-    const size_t steps = frames + lag + (bands > 0 ? kBandSkew * (bands - 1) : 0);
-    for (size_t step = 0; step < steps; ++step) {
+    EqualizerEffect::Block inFlight[EqualizerEffect::kMaxBlocks] = {};
+    for (size_t step = 0; step < frames + lag + bands - 1; ++step) {
         if (phaser && step < frames)
             phaser->processFrame<Channels>(samples + step * channels);
         if (bands == 0 || step < lag)
             continue;
-        // Band b takes frame n - kBandSkew * b (n = step - lag) when that frame exists.
+        // Band b takes frame n - b (n = step - lag) when that frame exists.
         const size_t n = step - lag;
-        Block* lanes = carried[n % kBandSkew];
-        moveUpOneBand<Channels>(lanes, blocks, n < frames ? samples + n * channels : nullptr);
-        const size_t first = n < frames ? 0 : (n - frames) / kBandSkew + 1;
-        const size_t last = std::min(n / kBandSkew, bands - 1);
-        if (first == 0 && last == bands - 1) {
-            for (size_t k = 0; k < blocks; ++k)
-                equalizer->filterBlock(k, lanes[k]);
-        } else {
-            for (size_t k = 0; k < blocks; ++k)
-                equalizer->filterBlock(k, lanes[k], lanesBetween(k, first * channels, (last + 1) * channels));
-        }
-        if (last == bands - 1) {
-            for (size_t ch = 0; ch < channels; ++ch) {
-                const size_t lane = last * channels + ch;
-                samples[(n - kBandSkew * last) * channels + ch] =
-                    static_cast<int16_t>(lanes[lane / EqualizerEffect::kBlockLanes][lane % EqualizerEffect::kBlockLanes]);
-            }
-        }
+        equalizer->moveUpOneBand<Channels>(inFlight, n < frames ? samples + n * channels : nullptr);
+        const size_t first = n < frames ? 0 : n - frames + 1;
+        const size_t last = std::min(n, bands - 1);
+        equalizer->filterBands(inFlight, first, last);
+        if (last + 1 == bands)
+            for (size_t ch = 0; ch < channels; ++ch)
+                samples[(n - last) * channels + ch] = static_cast<int16_t>(equalizer->sampleInFlight(inFlight, last, ch));
     }
 }
 
