@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# CPU of a live take through the real window, beside SoX recording the same
+# sound-server source through the same ALSA device with the same effects chain;
+# and the window's CPU while it sits idle.
+#
+#   bench/session/session_cpu.sh [SECONDS] [IDLE_SECONDS]
+#
+# Runs its own PulseAudio server (a sine source paced by the server's clock) and
+# its own Xvfb display. The window starts on a prepared settings file: the
+# source chosen, an output file, all four effects on; Ctrl+R starts and stops
+# the take, as a user would. CPU is read from /proc (user + system, all threads).
+set -euo pipefail
+[ -n "${SESSION_CPU_DEBUG:-}" ] && set -x
+
+here=$(cd "$(dirname "$0")" && pwd)
+app=${TARVENDO:-$here/../../build/app/tarvendo}
+seconds=${1:-30}
+idle_seconds=${2:-10}
+for tool in "$app" pulseaudio pactl Xvfb xdotool sox ffprobe; do
+  command -v "$tool" >/dev/null || { echo "session_cpu: $tool not found" >&2; exit 1; }
+done
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  [ -n "${SESSION_CPU_KEEP:-}" ] && echo "kept $work" >&2 || rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A sound server of our own.
+export HOME=$work/home XDG_RUNTIME_DIR=$work/run
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR/pulse"
+chmod 700 "$XDG_RUNTIME_DIR"
+export PULSE_SERVER=unix:$XDG_RUNTIME_DIR/pulse/native
+pulseaudio -n --daemonize=no --exit-idle-time=-1 --system=false --log-target=file:"$work/pulse.log" \
+  -L "module-native-protocol-unix socket=$XDG_RUNTIME_DIR/pulse/native auth-anonymous=1" \
+  -L "module-null-sink sink_name=bench_out" \
+  -L "module-sine-source source_name=bench rate=44100 frequency=440" 2>/dev/null &
+pids+=($!)
+for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+pactl set-default-source bench
+
+# A display of our own.
+display=:$((90 + RANDOM % 100))
+Xvfb "$display" -screen 0 1024x768x24 >/dev/null 2>&1 &
+pids+=($!)
+export DISPLAY=$display
+for _ in $(seq 50); do xdotool getmouselocation >/dev/null 2>&1 && break; sleep 0.1; done
+
+# The window, ready to record: the source, a file, every effect on.
+export XDG_CONFIG_HOME=$work/config
+mkdir -p "$XDG_CONFIG_HOME/Tarvendo"
+cat > "$XDG_CONFIG_HOME/Tarvendo/tarvendo.ini" <<INI
+[input]
+device=bench
+[output]
+file=$work/take.wav
+[effects]
+used=15
+INI
+"$app" >"$work/app.log" 2>&1 &
+app_pid=$!
+pids+=($app_pid)
+sleep 3
+
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+hz=$(getconf CLK_TCK)
+press_ctrl_r() {
+  local w
+  w=$(xdotool search --name '^Tarvendo' | head -1)
+  eval "$(xdotool getwindowgeometry --shell "$w")"
+  # A click on a label gives the window the keyboard, as on a desktop.
+  xdotool mousemove $((X + 40)) $((Y + 40)) click 1
+  sleep 0.3
+  xdotool key ctrl+r
+}
+
+# Idle: the window open, nothing recording.
+t0=$(cpu_ticks "$app_pid")
+sleep "$idle_seconds"
+t1=$(cpu_ticks "$app_pid")
+idle_pct=$(echo "scale=3; ($t1 - $t0) * 100 / $hz / $idle_seconds" | bc)
+
+# The take.
+press_ctrl_r
+sleep 0.5
+t0=$(cpu_ticks "$app_pid")
+sleep "$seconds"
+t1=$(cpu_ticks "$app_pid")
+press_ctrl_r
+sleep 1
+take_cpu=$(echo "scale=3; ($t1 - $t0) / $hz" | bc)
+recorded=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$work/take.wav" 2>/dev/null || echo 0)
+
+# SoX on the same source through ALSA's pulse device, with the same chain:
+# +3 dB, echo, phaser and the seven bands at their centres.
+chain=(gain 3 echo 0.8 0.9 100 0.4 phaser 0.9 0.9 3 0.4 1 -s)
+for f in 80 191 455 1084 2586 6165 14700; do chain+=(equalizer "$f" 1.3o 0); done
+/usr/bin/time -o "$work/sox.time" -f "%U %S" sox -q -t alsa pulse -r 44100 -c 2 -b 16 "$work/sox.wav" \
+  trim 0 "$seconds" "${chain[@]}" 2>/dev/null
+sox_cpu=$(awk '{ print $1 + $2 }' "$work/sox.time")
+
+printf 'take:  %s s of audio, window %.2f s CPU (%.2f %% of a core)\n' "$recorded" "$take_cpu" \
+  "$(echo "scale=3; $take_cpu * 100 / $seconds" | bc)"
+printf 'sox:   %.2f s CPU (%.2f %% of a core)\n' "$sox_cpu" "$(echo "scale=3; $sox_cpu * 100 / $seconds" | bc)"
+printf 'ratio: %.2f x SoX\n' "$(echo "scale=3; $take_cpu / $sox_cpu" | bc)"
+printf 'idle:  %.3f %% of a core over %s s\n' "$idle_pct" "$idle_seconds"
