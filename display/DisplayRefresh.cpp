@@ -25,8 +25,42 @@ std::optional<std::uintmax_t> fileSizeOnDisk(const std::filesystem::path& path)
 DisplayRefresh::DisplayRefresh(DrawSurface& picFreq, DrawSurface& picAmpl, DrawSurface& picVUL, DrawSurface& picVUR,
                                clsDraw& clsVisual, clsSmooth& clsSmoothL, clsSmooth& clsSmoothR)
     : m_picFreq(picFreq), m_picAmpl(picAmpl), m_picVUL(picVUL), m_picVUR(picVUR), m_visual(clsVisual),
-      m_smoothL(clsSmoothL), m_smoothR(clsSmoothR), m_fileSizeReader(fileSizeOnDisk)
+      m_smoothL(clsSmoothL), m_smoothR(clsSmoothR), m_fileSizeReader(fileSizeOnDisk),
+      m_now(ClipHold::Clock::now)
 {
+}
+
+void DisplayRefresh::setClock(SteadyNow now)
+{
+    m_now = now ? std::move(now) : SteadyNow(ClipHold::Clock::now);
+}
+
+void DisplayRefresh::resetClips() noexcept
+{
+    m_marks.reset();
+}
+
+void DisplayRefresh::clearClip(std::int32_t channel)
+{
+    if (channel < 0 || channel >= ClipHold::MeterCount)
+        return;
+    for (std::int32_t meter = 0; meter < ClipHold::MeterCount; ++meter) {
+        if (meter != channel && !m_mono)
+            continue;
+        const bool wasLit = m_marks.clipLit(meter);
+        m_marks.clearClip(meter);
+        if (wasLit && m_metersDrawn)
+            drawMeter(meter);
+    }
+}
+
+void DisplayRefresh::drawMeter(std::int32_t meter)
+{
+    DrawSurface& box = meter == 0 ? m_picVUL : m_picVUR;
+    DrawLevelMeter(box, m_meterLevels[std::size_t(meter)]);
+    DrawPeakHold(box, m_marks.heldLevel(meter));
+    if (m_marks.clipLit(meter))
+        DrawClipMark(box);
 }
 
 void DisplayRefresh::setFileSizeReader(FileSizeReader reader)
@@ -49,22 +83,29 @@ const StatusTexts& DisplayRefresh::recordingTick(std::span<const std::int16_t> i
     m_visual.DrawAmplitudes(intWaveData, m_picAmpl);
     m_visual.DrawFrequencies(intWaveData, m_picFreq);
 
-    std::int32_t left = 0;
-    std::int32_t right = 0;
-    if (channels == 2) {
-        left = GetChannelPeak(intWaveData, 0, 2);
-        right = GetChannelPeak(intWaveData, 1, 2);
+    ChannelScan left;
+    ChannelScan right;
+    m_mono = channels != 2;
+    if (m_mono) {
+        left = right = ScanChannel(intWaveData, 0, 1);
     } else {
-        left = right = GetChannelPeak(intWaveData, 0, 1);
+        left = ScanChannel(intWaveData, 0, 2);
+        right = ScanChannel(intWaveData, 1, 2);
     }
-    if (left == 0)
-        left = 1;
-    if (right == 0)
-        right = 1;
-    m_smoothL.SmoothAdd(float(left));
-    m_smoothR.SmoothAdd(float(right));
-    DrawLevelMeter(m_picVUL, m_smoothL.SmoothGetMax() / 32768.0f);
-    DrawLevelMeter(m_picVUR, m_smoothR.SmoothGetMax() / 32768.0f);
+    if (left.peak == 0)
+        left.peak = 1;
+    if (right.peak == 0)
+        right.peak = 1;
+    m_smoothL.SmoothAdd(float(left.peak));
+    m_smoothR.SmoothAdd(float(right.peak));
+    m_meterLevels = {m_smoothL.SmoothGetMax() / 32768.0f, m_smoothR.SmoothGetMax() / 32768.0f};
+    // The held line follows the tick's own peak, not the smoothed bar.
+    const ClipHold::Clock::time_point now = m_now();
+    m_marks.update(0, float(left.peak) / 32768.0f, left.fullScale, now);
+    m_marks.update(1, float(right.peak) / 32768.0f, right.fullScale, now);
+    m_metersDrawn = true;
+    drawMeter(0);
+    drawMeter(1);
 
     if (const std::optional<std::uintmax_t> size = m_fileSizeReader(outputFile))
         m_lastFileSize = double(*size);

@@ -1,6 +1,8 @@
 #pragma once
+#include "ClipHold.h"
 #include "DrawSurface.h"
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,17 +23,36 @@ struct StatusTexts {
 
 // One tick of the 25 ms display refresh. The owner (the main window) keeps the boxes,
 // the drawer and the two smoothers alive as long as this object, and calls SmoothNew(3)
-// on both smoothers once before the first tick.
+// on both smoothers once before the first tick. Every call comes from the window thread.
+//
+// On top of each meter's bar a recording tick draws the channel's held peak (ClipHold) and,
+// once any sample of the channel has sat at full scale, its clip light, which stays lit
+// until resetClips() or clearClip(). In mono both meters show the one channel, lights included.
 class DisplayRefresh {
 public:
     // Size in bytes of the named file, or nothing when it cannot be read.
     using FileSizeReader = std::function<std::optional<std::uintmax_t>(const std::filesystem::path&)>;
+    // The time the peak hold runs on; std::chrono::steady_clock::now unless replaced.
+    using SteadyNow = std::function<ClipHold::Clock::time_point()>;
 
     DisplayRefresh(DrawSurface& picFreq, DrawSurface& picAmpl, DrawSurface& picVUL, DrawSurface& picVUR,
                    clsDraw& clsVisual, clsSmooth& clsSmoothL, clsSmooth& clsSmoothR);
 
     // Replaces the file-system size query (tests, or another source of the size).
     void setFileSizeReader(FileSizeReader reader);
+    // Replaces the peak hold's clock (tests step it by hand); an empty one restores the steady clock.
+    void setClock(SteadyNow now);
+
+    // A take has started: both clip lights off and the held peaks dropped. Draws nothing;
+    // the take's first recording tick redraws the meters.
+    void resetClips() noexcept;
+    // The user clicked a meter, channel 0 left or 1 right (others are ignored): its light goes
+    // off and, if it was lit, the meter is drawn again at once without it (idle ticks do not
+    // draw). In mono both lights go off.
+    void clearClip(std::int32_t channel);
+    bool clipLit(std::int32_t channel) const noexcept { return m_marks.clipLit(channel); }
+    // Level of the channel's held-peak line as last drawn, 0 ... 1.
+    float peakHoldLevel(std::int32_t channel) const noexcept { return m_marks.heldLevel(channel); }
 
     // No recording: the zero texts; the boxes keep what they show.
     const StatusTexts& idleTick();
@@ -50,6 +71,9 @@ public:
     const StatusTexts& texts() const noexcept { return m_texts; }
 
 private:
+    // Bar, held peak and clip light of meter 0 (left) or 1 (right), from the last recording tick.
+    void drawMeter(std::int32_t meter);
+
     DrawSurface& m_picFreq;
     DrawSurface& m_picAmpl;
     DrawSurface& m_picVUL;
@@ -58,6 +82,11 @@ private:
     clsSmooth& m_smoothL;
     clsSmooth& m_smoothR;
     FileSizeReader m_fileSizeReader;
+    SteadyNow m_now;
+    ClipHold m_marks;
+    std::array<float, ClipHold::MeterCount> m_meterLevels{}; // bar levels of the last recording tick
+    bool m_metersDrawn = false;                               // a recording tick has drawn the meters
+    bool m_mono = false;                                      // the last recording tick was mono
     double m_lastFileSize = 0.0; // bytes; what the first panel shows when the size cannot be read
     StatusTexts m_texts;
 };

@@ -149,6 +149,74 @@ INSTANTIATE_TEST_SUITE_P(DrawTable, LevelMeter,
                                          MeterCase{0.25f, 62, rgb(112, 212, 17)}, // 61.5 to even
                                          MeterCase{1.0f / 32768.0f, 0, rgb(0, 255, 0)}));
 
+struct MeterPixelCase {
+    float level;
+    int32_t lastLit; // last client column of the bar, -1 for none
+    Colour colour;
+};
+
+void PrintTo(const MeterPixelCase& c, std::ostream* os) { *os << "level " << c.level; }
+
+class LevelMeterPixels : public testing::TestWithParam<MeterPixelCase> {};
+
+// The meter's 242 x 9 client area: the bar covers columns 0 ... lastLit of every row on the
+// box's background; the outer width (246) it is sized by runs into the border.
+TEST_P(LevelMeterPixels, BarOnTheBackground)
+{
+    const MeterPixelCase& c = GetParam();
+    RecordingSurface box = meterBox();
+    box.setBackColor(0xC8D0D4);
+    clsDraw::DrawRect(box, 0, 0, 242, 9, rgb(1, 2, 3)); // an earlier picture, cleared first
+    DrawLevelMeter(box, c.level);
+    for (int32_t y = 0; y < 9; ++y)
+        for (int32_t x = 0; x < 242; ++x)
+            ASSERT_EQ(box.pixel(x, y), x <= c.lastLit ? c.colour : Colour(0xC8D0D4)) << x << ", " << y;
+}
+
+INSTANTIATE_TEST_SUITE_P(DrawTable, LevelMeterPixels,
+                         testing::Values(MeterPixelCase{1.0f, 241, rgb(255, 0, 0)},
+                                         MeterPixelCase{0.5f, 122, rgb(225, 168, 34)},   // 246 / 2 = 123 columns
+                                         MeterPixelCase{0.25f, 61, rgb(112, 212, 17)},   // 61.5 to even: 62
+                                         MeterPixelCase{0.1f, 24, rgb(45, 238, 7)},      // 24.6: 25 columns
+                                         MeterPixelCase{1.0f / 32768.0f, -1, 0}));
+
+TEST(LevelMeterMarks, ClipMarkIsTheLastFourColumnsInDarkRed)
+{
+    RecordingSurface box = meterBox();
+    DrawLevelMeter(box, 1.0f);
+    DrawClipMark(box);
+    for (int32_t y = 0; y < 9; ++y) {
+        EXPECT_EQ(box.pixel(237, y), rgb(255, 0, 0)) << "the bar, row " << y;
+        for (int32_t x = 238; x < 242; ++x)
+            EXPECT_EQ(box.pixel(x, y), rgb(192, 0, 0)) << x << ", " << y;
+    }
+}
+
+struct PeakHoldCase {
+    float level;
+    int32_t column; // -1: no line
+};
+
+void PrintTo(const PeakHoldCase& c, std::ostream* os) { *os << "level " << c.level; }
+
+class PeakHoldLine : public testing::TestWithParam<PeakHoldCase> {};
+
+TEST_P(PeakHoldLine, OneBlackColumnAtTheBarsEnd)
+{
+    RecordingSurface box = meterBox();
+    DrawPeakHold(box, GetParam().level);
+    for (int32_t y = 0; y < 9; ++y)
+        for (int32_t x = 0; x < 242; ++x)
+            ASSERT_EQ(box.pixel(x, y), x == GetParam().column ? Colour(0x000000) : Colour(0xF0F0F0))
+                << x << ", " << y;
+}
+
+INSTANTIATE_TEST_SUITE_P(DrawTable, PeakHoldLine,
+                         testing::Values(PeakHoldCase{0.5f, 122}, PeakHoldCase{0.25f, 61},
+                                         PeakHoldCase{0.99f, 241}, // 243.5 lies in the border: kept inside
+                                         PeakHoldCase{1.0f, 241}, PeakHoldCase{1.0f / 32768.0f, -1},
+                                         PeakHoldCase{0.0f, -1}));
+
 struct PeakCase {
     std::vector<int16_t> samples;
     int32_t start, step, peak;
@@ -173,6 +241,35 @@ INSTANTIATE_TEST_SUITE_P(DrawTable, ChannelPeak,
                     PeakCase{{1, -2, 3}, 1, 2, 2},       // right
                     PeakCase{{9, 1, 9, 2, 9, -7}, 1, 2, 7}, PeakCase{{1, 2}, 2, 2, 0}, // start past the end
                     PeakCase{{}, 0, 1, 0}, PeakCase{{5}, 0, 0, 0}, PeakCase{{5}, -1, 1, 0}));
+
+struct ScanCase {
+    std::vector<int16_t> samples;
+    int32_t start, step, peak;
+    bool fullScale;
+};
+
+void PrintTo(const ScanCase& c, std::ostream* os)
+{
+    *os << c.samples.size() << " samples from " << c.start << " step " << c.step;
+}
+
+class ChannelFullScale : public testing::TestWithParam<ScanCase> {};
+
+TEST_P(ChannelFullScale, PeakAndFullScale)
+{
+    const ScanCase& c = GetParam();
+    const ChannelScan scan = ScanChannel(c.samples, c.start, c.step);
+    EXPECT_EQ(scan.peak, c.peak);
+    EXPECT_EQ(scan.fullScale, c.fullScale);
+}
+
+INSTANTIATE_TEST_SUITE_P(DrawTable, ChannelFullScale,
+    testing::Values(ScanCase{{0, 32767, 5}, 0, 1, 32767, true}, ScanCase{{-32768, 5}, 0, 1, 32768, true},
+                    ScanCase{{32766, -32767}, 0, 1, 32767, false}, // loud but not at full scale
+                    ScanCase{{5, 32767, 6}, 0, 2, 6, false},       // full scale on the other channel
+                    ScanCase{{5, -32768, 6}, 1, 2, 32768, true}, ScanCase{{-3, -7, -1}, 0, 1, 7, false},
+                    ScanCase{{}, 0, 1, 0, false}, ScanCase{{32767}, 1, 1, 0, false},
+                    ScanCase{{32767}, 0, 0, 0, false}));
 
 // ---- Waveform
 
@@ -305,27 +402,84 @@ TEST(clsDraw, SpectrumFollowsAPlainTransform)
     }
 }
 
-TEST(clsDraw, SpectrumBarsAreDrawnFromTheirLevels)
+namespace {
+
+RecordingSurface blackSpectrumBox()
 {
-    clsDraw draw;
     RecordingSurface box = spectrumBox();
-    draw.DrawFrequencies(sine(1024, 12.5, 12000), box);
-    ASSERT_EQ(box.log().size(), 23u);
-    EXPECT_EQ(box.log()[0].kind, Op::Clear);
-    int partlyFilled = 0;
-    for (int32_t b = 0; b < 22; ++b) {
-        const double level = draw.barLevel(b);
-        partlyFilled += level > 0.05 && level < 0.95;
-        const Op& fill = box.log()[std::size_t(b) + 1];
-        ASSERT_EQ(fill.kind, Op::Fill);
-        EXPECT_EQ(fill.a, 4 * b + 4);
-        EXPECT_EQ(fill.c, 4 * b + 7);
-        EXPECT_EQ(fill.b, std::max(2, int32_t(std::nearbyint(18.0 - 18.0 * level)) - 2)) << "bar " << b;
-        EXPECT_EQ(fill.d, 16);
-        EXPECT_EQ(fill.colour, rgb(255, int(std::nearbyint(level * 255.0)), 50)) << "bar " << b;
-    }
-    EXPECT_GT(partlyFilled, 3); // the signal exercises bars between empty and full
+    box.setBackColor(0x000000);
+    box.setSolidFill(0x000000);
+    return box;
 }
+
+// Rows of column x (client area, 18 rows) that are not black.
+std::vector<int32_t> litRows(const RecordingSurface& box, int32_t x, Colour* colour = nullptr)
+{
+    std::vector<int32_t> rows;
+    for (int32_t y = 0; y < 18; ++y)
+        if (box.pixel(x, y) != 0x000000) {
+            rows.push_back(y);
+            if (colour)
+                *colour = box.pixel(x, y);
+        }
+    return rows;
+}
+
+std::vector<int32_t> rowsFrom(int32_t top, int32_t bottom)
+{
+    std::vector<int32_t> rows;
+    for (int32_t y = top; y < bottom; ++y)
+        rows.push_back(y);
+    return rows;
+}
+
+} // namespace
+
+struct FallenBarCase {
+    int silentCalls;  // after a full bar 21
+    int32_t top;      // first lit row, bottom row 15; top 16 is an empty bar
+    int green;        // of (255, green, 50)
+};
+
+void PrintTo(const FallenBarCase& c, std::ostream* os) { *os << c.silentCalls << " silent calls"; }
+
+class SpectrumBarPixels : public testing::TestWithParam<FallenBarCase> {};
+
+// A full-scale tone at bin 108 fills bar 21 (bins 106 ... 109, the last band) and leaves every
+// other bar below 1e-4, which draws nothing. Each silent call then takes 0.07 off bar 21.
+// Pixel rows by hand in the 99 x 18 client area: top = max(2, round(18 - 18 * level) - 2),
+// bottom = 18 - 2 = 16, columns 4 * 21 + 4 = 88 ... 90.
+TEST_P(SpectrumBarPixels, LastBarAfterItsFall)
+{
+    const FallenBarCase& c = GetParam();
+    clsDraw draw;
+    RecordingSurface box = blackSpectrumBox();
+    draw.DrawFrequencies(sine(1024, 108.0, 32767), box);
+    ASSERT_EQ(draw.barLevel(21), 1.0);
+    const std::vector<int16_t> silence(1024, 0);
+    for (int call = 0; call < c.silentCalls; ++call)
+        draw.DrawFrequencies(silence, box);
+
+    for (int32_t x = 88; x <= 90; ++x) {
+        Colour colour = 0;
+        EXPECT_EQ(litRows(box, x, &colour), rowsFrom(c.top, 16)) << "column " << x;
+        if (c.top < 16) {
+            EXPECT_EQ(colour, rgb(255, c.green, 50)) << "column " << x;
+        }
+    }
+    // The gaps beside it, every other bar and the right margin stay black.
+    for (int32_t x = 0; x < 99; ++x)
+        if (x < 88 || x > 90) {
+            EXPECT_TRUE(litRows(box, x).empty()) << "column " << x;
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(DrawTable, SpectrumBarPixels,
+                         testing::Values(FallenBarCase{0, 2, 255},   // full: 2 below the top
+                                         FallenBarCase{5, 4, 166},   // 0.65: 6.3 -> 6, 165.75 -> 166
+                                         FallenBarCase{7, 7, 130},   // 0.51: 8.82 -> 9, 130.05 -> 130
+                                         FallenBarCase{12, 13, 41},  // 0.16: 15.12 -> 15, 40.8 -> 41
+                                         FallenBarCase{15, 16, 0})); // below 0: empty
 
 TEST(clsDraw, FullBarTopIsTwoPixelsDown)
 {

@@ -1,0 +1,33 @@
+#pragma once
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tarvendo::rec {
+
+// The loudest sample of each channel since the last refresh, fed buffer by buffer.
+class PeakTracker {
+public:
+    explicit PeakTracker(int16_t channels) : m_peaks(size_t(channels), 0) {}
+    // Interleaved samples as they went to the file.
+    void add(std::span<const int16_t> samples);
+    // Per channel, 0 to 32768; resets for the next refresh.
+    std::vector<int32_t> takePeaks();
+
+private:
+    std::vector<int32_t> m_peaks;
+};
+
+// A level bar of `width` cells over -60 to 0 dBFS, "[#####.....]", then "!" when
+// the peak reached full scale and " " otherwise.
+std::string levelBar(int32_t peak, int width);
+
+// "● 1:23  4.8 MB  L [###...] R [###...]!  丢帧 0": elapsed time, file size,
+// a bar per channel, dropouts.
+std::string progressLine(int64_t elapsedMs, int64_t fileBytes, const std::vector<int32_t>& peaks, int64_t dropouts);
+
+// Seconds with milliseconds, "5.000".
+std::string secondsText(int64_t milliseconds);
+
+} // namespace tarvendo::rec

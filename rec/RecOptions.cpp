@@ -1,0 +1,348 @@
+#include "RecOptions.h"
+
+#include "RecordingSession.h"
+#include "clsDSP.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
+
+namespace tarvendo::rec {
+namespace {
+
+std::string quoted(const std::string& text)
+{
+    return "“" + text + "”";
+}
+
+std::vector<std::string> splitCommas(const std::string& text)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = text.find(',', start);
+        parts.push_back(text.substr(start, comma - start));
+        if (comma == std::string::npos)
+            return parts;
+        start = comma + 1;
+    }
+}
+
+double parseNumber(const std::string& text, const std::string& option)
+{
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(v))
+        throw UsageError(option + ": 不是数字：" + quoted(text));
+    return v;
+}
+
+int64_t parseWhole(const std::string& text, const std::string& option)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno == ERANGE)
+        throw UsageError(option + ": 不是整数：" + quoted(text));
+    return v;
+}
+
+// One range check for every effect value.
+template <typename T>
+T inRange(T value, T low, T high, const std::string& option, const std::string& what, const std::string& text)
+{
+    if (value < low || value > high) {
+        std::ostringstream range;
+        range << low << " 到 " << high;
+        throw UsageError(option + ": " + what + "须在 " + range.str() + " 之间：" + quoted(text));
+    }
+    return value;
+}
+
+std::vector<std::string> values(const std::string& text, const std::string& option, size_t lowest, size_t highest)
+{
+    auto parts = splitCommas(text);
+    if (parts.size() < lowest || parts.size() > highest)
+        throw UsageError(option + ": 需要 " + std::to_string(lowest) +
+                         (lowest == highest ? "" : " 到 " + std::to_string(highest)) + " 个以逗号分隔的值：" +
+                         quoted(text));
+    return parts;
+}
+
+float rangedFloat(const std::string& text, float low, float high, const std::string& option, const std::string& what)
+{
+    return inRange(static_cast<float>(parseNumber(text, option)), low, high, option, what, text);
+}
+
+using R = EffectRanges;
+
+void parseEcho(EffectOptions& fx, const std::string& text)
+{
+    const auto v = values(text, "--echo", 2, 2);
+    const auto ms = inRange<int64_t>(parseWhole(v[0], "--echo"), R::kEchoShortestMs, R::kEchoLongestMs, "--echo",
+                                     "回声长度（毫秒）", v[0]);
+    fx.echo = std::make_pair(static_cast<int32_t>(ms),
+                             rangedFloat(v[1], R::kEchoAmpLow, R::kEchoAmpHigh, "--echo", "回声强度"));
+}
+
+void parsePhaser(EffectOptions& fx, const std::string& text)
+{
+    static const struct {
+        float low, high;
+        const char* what;
+    } fields[6] = {
+        {R::kMixLow, R::kMixHigh, "DRY"},
+        {R::kMixLow, R::kMixHigh, "WET"},
+        {R::kFeedbackLow, R::kFeedbackHigh, "FEEDBACK"},
+        {R::kSweepRateLowHz, R::kSweepRateHighHz, "RATE（赫兹）"},
+        {R::kSweepRangeLowOct, R::kSweepRangeHighOct, "RANGE（倍频程）"},
+        {R::kPhaserFreqLowHz, R::kPhaserFreqHighHz, "FREQ（赫兹）"},
+    };
+    const auto v = values(text, "--phaser", 6, 6);
+    std::array<float, 6> p{};
+    for (size_t i = 0; i < 6; ++i)
+        p[i] = rangedFloat(v[i], fields[i].low, fields[i].high, "--phaser", fields[i].what);
+    fx.phaser = p;
+}
+
+void parseEq(EffectOptions& fx, const std::string& text)
+{
+    std::vector<float> gains;
+    for (const auto& v : values(text, "--eq", R::kFewestBands, R::kMostBands))
+        gains.push_back(rangedFloat(v, R::kBandGainLowDB, R::kBandGainHighDB, "--eq", "频段增益（分贝）"));
+    fx.eqGainsDB = gains;
+}
+
+int32_t parseRateOption(const std::string& text, const std::string& option)
+{
+    int32_t rate = 0;
+    if (!RecordingSession::parseRate(text, rate) || rate == 0)
+        throw UsageError(option + ": 采样率须是 1 到 " + std::to_string(RecordingSession::kHighestRate) +
+                         " 之间的整数（赫兹）：" + quoted(text));
+    return rate;
+}
+
+int16_t parseChannels(const std::string& text, const std::string& option)
+{
+    if (text != "1" && text != "2")
+        throw UsageError(option + ": 声道数须是 1 或 2：" + quoted(text));
+    return static_cast<int16_t>(text[0] - '0');
+}
+
+} // namespace
+
+void EffectOptions::applyTo(clsDSP& dsp) const
+{
+    int32_t used = 0;
+    if (amplifyDB) {
+        dsp.setAmplifyDB(*amplifyDB);
+        used |= clsDSP::Amplify;
+    }
+    if (echo) {
+        dsp.setEchoLength(echo->first);
+        dsp.setEchoAmp(echo->second);
+        used |= clsDSP::Echo;
+    }
+    if (phaser) {
+        const auto& p = *phaser;
+        dsp.setPhaseShiftDry(p[0]);
+        dsp.setPhaseShiftWet(p[1]);
+        dsp.setPhaseShiftFeedback(p[2]);
+        dsp.setPhaseShiftSweepRate(p[3]);
+        dsp.setPhaseShiftSweepRange(p[4]);
+        dsp.setPhaseShiftFrequency(p[5]);
+        used |= clsDSP::PhaseShift;
+    }
+    if (eqGainsDB) {
+        const auto& g = *eqGainsDB;
+        dsp.setEqualizerBands(static_cast<int32_t>(g.size()));
+        for (size_t i = 0; i < g.size(); ++i)
+            dsp.setEqualizerBandGainDB(static_cast<int32_t>(i), g[i]);
+        used |= clsDSP::Equalizer;
+    }
+    dsp.setEffectsUsed(used);
+}
+
+std::optional<int64_t> RecOptions::durationFrames() const
+{
+    if (!durationSeconds)
+        return std::nullopt;
+    return std::llround(*durationSeconds * samplerateHz);
+}
+
+RecOptions parseArguments(const std::vector<std::string>& args)
+{
+    RecOptions o;
+    std::vector<std::string> positional;
+    bool listLines = false;
+    bool listDevices = false;
+    bool listFormats = false;
+    bool optionsEnded = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string arg = args[i];
+        if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+            positional.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        // "--rate=8000" and "-r8000" as well as "--rate 8000" and "-r 8000".
+        std::optional<std::string> attached;
+        if (arg.rfind("--", 0) == 0) {
+            if (const size_t eq = arg.find('='); eq != std::string::npos) {
+                attached = arg.substr(eq + 1);
+                arg.resize(eq);
+            }
+        } else if (arg.size() > 2) {
+            attached = arg.substr(2);
+            arg.resize(2);
+        }
+        auto value = [&]() -> std::string {
+            if (attached)
+                return *attached;
+            if (i + 1 >= args.size())
+                throw UsageError(arg + ": 缺少值");
+            return args[++i];
+        };
+        auto noValue = [&] {
+            if (attached)
+                throw UsageError(arg + ": 不带值");
+        };
+
+        if (arg == "-h" || arg == "--help") {
+            noValue();
+            o.mode = RecOptions::Mode::Help;
+            return o;
+        } else if (arg == "-d" || arg == "--device") {
+            o.device = value();
+        } else if (arg == "-l" || arg == "--line") {
+            o.line = value();
+        } else if (arg == "--volume") {
+            const std::string text = value();
+            o.volumePercent =
+                static_cast<int32_t>(inRange<int64_t>(parseWhole(text, arg), 0, 100, arg, "音量（百分比）", text));
+        } else if (arg == "-r" || arg == "--rate") {
+            o.samplerateHz = parseRateOption(value(), arg);
+        } else if (arg == "-c" || arg == "--channels") {
+            o.channels = parseChannels(value(), arg);
+        } else if (arg == "-f" || arg == "--format") {
+            o.format = value();
+            if (o.format->empty())
+                throw UsageError(arg + ": 格式不能为空");
+        } else if (arg == "-t" || arg == "--duration") {
+            const std::string text = value();
+            const double seconds = parseNumber(text, arg);
+            if (seconds <= 0)
+                throw UsageError(arg + ": 时长须大于 0 秒：" + quoted(text));
+            o.durationSeconds = seconds;
+        } else if (arg == "--amp") {
+            const std::string text = value();
+            o.effects.amplifyDB = static_cast<int32_t>(
+                inRange<int64_t>(parseWhole(text, arg), R::kAmplifyLowDB, R::kAmplifyHighDB, arg, "增益（分贝）", text));
+        } else if (arg == "--echo") {
+            parseEcho(o.effects, value());
+        } else if (arg == "--phaser") {
+            parsePhaser(o.effects, value());
+        } else if (arg == "--eq") {
+            parseEq(o.effects, value());
+        } else if (arg == "--force") {
+            noValue();
+            o.force = true;
+        } else if (arg == "--strict") {
+            noValue();
+            o.strict = true;
+        } else if (arg == "--list-devices") {
+            noValue();
+            listDevices = true;
+        } else if (arg == "--list-lines") {
+            listLines = true;
+            // The device may follow, as long as it does not look like an option.
+            if (attached)
+                o.device = *attached;
+            else if (i + 1 < args.size() && !args[i + 1].empty() && args[i + 1][0] != '-')
+                o.device = args[++i];
+        } else if (arg == "--list-formats") {
+            noValue();
+            listFormats = true;
+        } else {
+            throw UsageError("未知选项 " + quoted(args[i]) + "（用 --help 查看用法）");
+        }
+    }
+
+    if (int(listDevices) + int(listLines) + int(listFormats) > 1)
+        throw UsageError("--list-devices、--list-lines 和 --list-formats 一次只能用一个");
+    if (listDevices || listLines || listFormats) {
+        if (!positional.empty())
+            throw UsageError("列表不需要输出文件：" + quoted(positional.front()));
+        o.mode = listDevices ? RecOptions::Mode::ListDevices
+                 : listLines ? RecOptions::Mode::ListLines
+                             : RecOptions::Mode::ListFormats;
+        return o;
+    }
+    if (positional.empty())
+        throw UsageError("没有指定输出文件（用 --help 查看用法）");
+    if (positional.size() > 1)
+        throw UsageError("只能有一个输出文件，多出了 " + quoted(positional[1]));
+    o.outputPath = positional.front();
+    if (o.durationFrames() && *o.durationFrames() < 1)
+        throw UsageError("-t: 时长不足一帧");
+    return o;
+}
+
+std::string helpText()
+{
+    return R"(用法：tarvendo-rec [选项] OUT.wav
+      tarvendo-rec --list-devices
+      tarvendo-rec --list-lines [DEVICE]
+      tarvendo-rec --list-formats [-r HZ] [-c 1|2]
+
+从声音设备录音到 WAV 文件，效果和格式与 Tarvendo 窗口相同。录音持续到
+Ctrl+C、SIGTERM 或 SIGHUP，或到 -t 给出的时长；结束时文件完整保存，
+收到信号之前录到的每个缓冲区都在文件里。
+
+录音选项：
+  -d, --device ID|NUMBER   录音设备：--list-devices 列出的编号或 ID（默认：系统默认设备）
+  -l, --line NAME|NUMBER   设备混音器的录音线路：--list-lines 列出的编号或名称
+      --volume PERCENT     录音线路的音量，0 到 100
+  -r, --rate HZ            采样率，1 到 96000（默认 44100）
+  -c, --channels 1|2       声道数（默认 2）
+  -f, --format NUMBER|TEXT 输出格式：--list-formats 列出的编号，或“类别 - 说明”全文，
+                           或唯一的说明文字（默认：与录音相同采样率和声道的 PCM）
+  -t, --duration SECONDS   录音时长，可带小数；按帧精确截止
+      --force              覆盖已有的非空文件（否则视为错误，绝不悄悄覆盖）
+      --strict             录音中有丢帧时以状态 6 退出
+
+效果（每个选项同时打开该效果；其余设置为窗口的默认值）：
+      --amp DB             放大器，-12 到 12 分贝（整数）
+      --echo MS,AMP        回声：长度 1 到 5000 毫秒，强度 0 到 0.9
+      --phaser DRY,WET,FEEDBACK,RATE,RANGE,FREQ
+                           周相移动：DRY、WET -1 到 1，FEEDBACK -0.9 到 0.9，
+                           RATE 0.1 到 1.5 赫兹，RANGE 3 到 6 倍频程，FREQ 1 到 150 赫兹
+      --eq G0,...          均衡器：1 到 10 个频段增益，各 -12 到 12 分贝，
+                           有几个增益就有几个频段（窗口为 7 个）
+
+列表（每行一项，编号在前，以制表符分隔）：
+      --list-devices       编号、ID、名称
+      --list-lines [DEVICE] 编号、线路名称（默认设备或 -d 给出的设备）
+      --list-formats       编号、类别、说明（按 -r 和 -c 给出的录音格式）
+  -h, --help               显示本说明
+
+标准错误输出是终端时，录音中每秒约四次刷新一行：已录时间、文件大小、
+每个声道的电平条（削波时标 !）和丢帧次数。结束时总有一行总结。
+
+退出状态：
+  0  录音完整保存
+  1  其他错误（例如录音中编码器失败）
+  2  参数错误或输出文件不可用；未录音，也未动任何文件
+  3  无法打开录音设备
+  4  无法写入输出文件、磁盘已满或达到 WAV 大小上限（文件保存到出错为止）
+  5  录音中设备丢失（文件保存到丢失为止）
+  6  录音中有丢帧（仅在 --strict 时）
+)";
+}
+
+} // namespace tarvendo::rec

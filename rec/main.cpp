@@ -1,0 +1,308 @@
+// tarvendo-rec: the recording session from a terminal. Everything a take does
+// is RecordingSession's; this file reads the command line, picks the device,
+// line and format, pumps the capture engine's messages and reports.
+#include "FormatPick.h"
+#include "MessageWindow.h"
+#include "ProgressLine.h"
+#include "RecOptions.h"
+#include "RecordingSession.h"
+#include "StatusText.h"
+#include "StopSignals.h"
+#include "WaveInRecorder.h"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <optional>
+
+namespace tarvendo::rec {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kRefresh = std::chrono::milliseconds(250);
+constexpr auto kPumpWait = std::chrono::milliseconds(20); // how late a signal may be noticed
+
+void say(const std::string& text)
+{
+    std::fprintf(stderr, "tarvendo-rec: %s\n", text.c_str());
+}
+
+std::string quoted(const std::string& text)
+{
+    return "“" + text + "”";
+}
+
+std::optional<int32_t> wholeNumber(const std::string& text)
+{
+    int32_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc() || ptr != end || value < 0)
+        return std::nullopt;
+    return value;
+}
+
+// The entry -d names: an id first (ids are never bare numbers in practice, but an
+// exact id wins), then a list number, then a whole name.
+int32_t findDevice(CaptureEngine& recorder, const std::string& text)
+{
+    const int32_t count = recorder.DeviceCount();
+    for (int32_t i = 0; i < count; ++i) {
+        if (recorder.DeviceId(i) == text)
+            return i;
+    }
+    if (const auto number = wholeNumber(text); number && *number < count)
+        return *number;
+    for (int32_t i = 0; i < count; ++i) {
+        if (recorder.DeviceName(i) == text)
+            return i;
+    }
+    throw UsageError("-d: 没有设备 " + quoted(text) + "（见 --list-devices）");
+}
+
+// Selects the device -d names; without -d the sound server's default source when
+// there is a server (so its lines can be chosen), else ALSA's default device.
+void selectDevice(CaptureEngine& recorder, const std::optional<std::string>& device)
+{
+    if (device) {
+        recorder.SelectDevice(findDevice(recorder, *device));
+        return;
+    }
+    const int32_t count = recorder.DeviceCount();
+    for (int32_t i = 0; i < count; ++i) {
+        if (recorder.DeviceId(i) == DeviceCatalogue::kDefaultSourceId) {
+            recorder.SelectDevice(i);
+            return;
+        }
+    }
+}
+
+int32_t findLine(const CaptureEngine& recorder, const std::string& text)
+{
+    const int32_t count = recorder.MixerLineCount();
+    for (int32_t i = 0; i < count; ++i) {
+        if (recorder.MixerLineName(i) == text)
+            return i;
+    }
+    if (const auto number = wholeNumber(text); number && *number < count)
+        return *number;
+    throw UsageError("-l: 设备没有录音线路 " + quoted(text) + "（见 --list-lines）");
+}
+
+std::string deviceText(const std::optional<std::string>& device)
+{
+    return device ? quoted(*device) : std::string("默认设备");
+}
+
+int listDevices()
+{
+    WaveInRecorder recorder;
+    const int32_t count = recorder.DeviceCount();
+    for (int32_t i = 0; i < count; ++i)
+        std::printf("%d\t%s\t%s\n", i, recorder.DeviceId(i).c_str(), recorder.DeviceName(i).c_str());
+    return kExitComplete;
+}
+
+int listLines(const RecOptions& o)
+{
+    WaveInRecorder recorder;
+    selectDevice(recorder, o.device);
+    const int32_t count = recorder.MixerLineCount();
+    for (int32_t i = 0; i < count; ++i)
+        std::printf("%d\t%s\n", i, recorder.MixerLineName(i).c_str());
+    return kExitComplete;
+}
+
+int listFormats(const RecOptions& o)
+{
+    const auto list = platform::formatsFor(o.samplerateHz, o.channels);
+    for (size_t i = 0; i < list.size(); ++i)
+        std::printf("%s\n", formatListLine(i, list[i]).c_str());
+    return kExitComplete;
+}
+
+int64_t fileSize(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : 0;
+}
+
+int exitCodeOf(const TakeSummary& s, bool strict)
+{
+    switch (s.end) {
+    case TakeEnd::Stopped:
+        if (!s.saved)
+            return kExitOutput;
+        return strict && s.dropouts.count > 0 ? kExitDropouts : kExitComplete;
+    case TakeEnd::WriteFailed:
+    case TakeEnd::SizeLimit:
+        return kExitOutput;
+    case TakeEnd::DeviceStopped:
+        return kExitDeviceLost;
+    case TakeEnd::CodecFailed:
+        break;
+    }
+    return kExitOther;
+}
+
+int startFailure(const StartOutcome& outcome, const RecOptions& o)
+{
+    const std::string reason = outcome.reason.empty() ? std::string() : "：" + outcome.reason;
+    switch (outcome.step) {
+    case StartStep::OutputExists:
+        say("输出文件 " + quoted(o.outputPath) + " 已存在且不为空（用 --force 覆盖）");
+        return kExitUsage;
+    case StartStep::OutputUnusable:
+    case StartStep::NoOutputFile:
+        say("输出文件不可用" + reason);
+        return kExitUsage;
+    case StartStep::BadRate:
+        say("采样率或声道数不可用");
+        return kExitUsage;
+    case StartStep::DeviceFailed:
+        say("无法打开录音设备 " + deviceText(o.device) + "（" + std::to_string(o.samplerateHz) + " Hz，" +
+            std::to_string(o.channels) + " 声道）" + reason);
+        return kExitDevice;
+    case StartStep::EncoderFailed:
+        say("无法初始化编码器" + reason);
+        return kExitOutput;
+    case StartStep::AlreadyRecording:
+    case StartStep::Ok:
+        break;
+    }
+    return kExitOther;
+}
+
+int record(const RecOptions& o)
+{
+    RecordingSession session(std::make_unique<WaveInRecorder>());
+    CaptureEngine& recorder = session.recorder();
+
+    // Everything that can be refused is checked before the mixer, the device or
+    // the disk is touched.
+    std::optional<platform::FormatChoice> format;
+    if (o.format)
+        format = pickFormat(*o.format, o.samplerateHz, o.channels);
+    if (const std::string problem = EncoderWAV::CheckOutputPath(o.outputPath); !problem.empty())
+        throw UsageError(problem);
+    if (!o.force && RecordingSession::holdsTake(o.outputPath))
+        throw UsageError("输出文件 " + quoted(o.outputPath) + " 已存在且不为空（用 --force 覆盖）");
+    selectDevice(recorder, o.device);
+    std::optional<int32_t> line;
+    if (o.line)
+        line = findLine(recorder, *o.line);
+    if (o.volumePercent && !line && recorder.SelectedMixerLine() < 0)
+        throw UsageError("--volume: " + deviceText(o.device) + " 没有录音线路");
+
+    if (line)
+        recorder.SelectMixerLine(*line);
+    if (o.volumePercent)
+        recorder.setMixerLineVolume(static_cast<int32_t>(std::lround(*o.volumePercent * 65535.0 / 100.0)));
+    if (format)
+        session.encoder().SetFormat(format->block.data(), static_cast<int32_t>(format->block.size()), format->formatId,
+                                    format->formatTag);
+    else
+        session.encoder().SetPCMFormat(o.samplerateHz, o.channels, "", "");
+    o.effects.applyTo(session.effects());
+
+    // -t ends the take on its frame: the buffer that reaches it goes to the file only
+    // up to there, and nothing after it does.
+    const std::optional<int64_t> limitFrames = o.durationFrames();
+    const int32_t bytesPerFrame = 2 * o.channels;
+    int64_t framesTaken = 0;
+    PeakTracker peaks(o.channels);
+    recorder.setGotData([&](std::span<int16_t> intBuffer, int32_t lngLen) {
+        int32_t bytes = lngLen;
+        if (limitFrames)
+            bytes = static_cast<int32_t>(std::clamp<int64_t>((*limitFrames - framesTaken) * bytesPerFrame, 0, lngLen));
+        session.processBuffer(intBuffer, bytes);
+        framesTaken += bytes / bytesPerFrame;
+        peaks.add(session.waveData().first(std::min(session.waveData().size(), size_t(bytes / 2))));
+    });
+    std::optional<TakeSummary> endedOnItsOwn;
+    session.setTakeEnded([&](const TakeSummary& s) { endedOnItsOwn = s; });
+
+    StopSignals signals;
+    TakeSettings settings;
+    settings.outputPath = o.outputPath;
+    settings.samplerateHz = o.samplerateHz;
+    settings.channels = o.channels;
+    settings.overwrite = o.force;
+    if (const StartOutcome outcome = session.start(settings); !outcome.ok())
+        return startFailure(outcome, o);
+
+    const bool showProgress = ::isatty(STDERR_FILENO) == 1;
+    auto nextRefresh = Clock::now();
+    pollfd signalFd{signals.fd(), POLLIN, 0};
+    TakeSummary summary;
+    while (session.isRecording()) {
+        win::PumpMessages(kPumpWait);
+        const bool signalled = ::poll(&signalFd, 1, 0) > 0 && signals.take() != 0;
+        if (signalled || (limitFrames && framesTaken >= *limitFrames)) {
+            summary = session.stop();
+            break;
+        }
+        if (showProgress && Clock::now() >= nextRefresh) {
+            nextRefresh += kRefresh;
+            const std::string text = progressLine(session.recordedMs(), fileSize(o.outputPath), peaks.takePeaks(),
+                                                  session.dropouts().count);
+            std::fprintf(stderr, "\r%s\x1b[K", text.c_str());
+            std::fflush(stderr);
+        }
+    }
+    if (endedOnItsOwn)
+        summary = *endedOnItsOwn;
+    if (showProgress)
+        std::fputs("\r\x1b[K", stderr);
+
+    if (!summary.reason.empty())
+        say(summary.end == TakeEnd::DeviceStopped ? "录音设备丢失：" + summary.reason : summary.reason);
+    std::string text = std::string(summary.saved ? "已保存 " : "未能完整保存 ") + o.outputPath + "：" +
+                       secondsText(summary.durationMs) + " 秒，" + FormatFileSize(double(fileSize(o.outputPath))) +
+                       "，" + session.encoder().FormatTag() + " - " + session.encoder().FormatID() + "，丢帧 " +
+                       std::to_string(summary.dropouts.count) + " 次";
+    if (summary.dropouts.count > 0)
+        text += "（约 " + std::to_string(summary.dropoutMs) + " 毫秒）";
+    say(text);
+    return exitCodeOf(summary, o.strict);
+}
+
+} // namespace
+} // namespace tarvendo::rec
+
+int main(int argc, char** argv)
+{
+    using namespace tarvendo::rec;
+    // A file size limit set by the shell ends the take as a full disk does,
+    // with the file completed, instead of killing the process mid-write.
+    std::signal(SIGXFSZ, SIG_IGN);
+    try {
+        const RecOptions options = parseArguments(std::vector<std::string>(argv + 1, argv + argc));
+        switch (options.mode) {
+        case RecOptions::Mode::Help:
+            std::fputs(helpText().c_str(), stdout);
+            return kExitComplete;
+        case RecOptions::Mode::ListDevices:
+            return listDevices();
+        case RecOptions::Mode::ListLines:
+            return listLines(options);
+        case RecOptions::Mode::ListFormats:
+            return listFormats(options);
+        case RecOptions::Mode::Record:
+            return record(options);
+        }
+    } catch (const UsageError& e) {
+        say(e.what());
+        return kExitUsage;
+    } catch (const std::exception& e) {
+        say(e.what());
+        return kExitOther;
+    }
+    return kExitOther;
+}

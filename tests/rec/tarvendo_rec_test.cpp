@@ -1,0 +1,518 @@
+// tarvendo-rec run as a user runs it, against real devices: a file-fed ALSA PCM
+// with known samples and a PulseAudio server of the test's own. Files are read
+// back by ffprobe and sox, never by our own reader.
+#include "AlsaTestConfig.h"
+#include "KnownSignal.h"
+#include "Process.h"
+#include "PulseServer.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+
+namespace tarvendo {
+namespace {
+
+using testing::AlsaTestConfig;
+using testing::KnownSignal;
+using testing::ProcessResult;
+using testing::PulseServer;
+using testing::TempDir;
+using testing::environmentWith;
+using testing::runProcess;
+
+constexpr uint64_t kSeed = 0x7EC0'0001;
+constexpr const char* kRec = TARVENDO_REC;
+// How far a take from the test server may trail its feed: the pipe, the server and
+// the client stream hold about this much between them (a stop that dropped the
+// engine's ring of buffers would fall short by more).
+constexpr uint64_t kLatencyFrames = 44100 / 5;
+
+std::string contents(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+int64_t sizeOf(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// ffprobe's view of the first stream: "codec,rate,channels,frames".
+std::string probe(const std::string& path)
+{
+    const ProcessResult r = runProcess({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                                        "stream=codec_name,sample_rate,channels,duration_ts", "-of", "csv=p=0", path},
+                                       environmentWith({}));
+    return r.exitCode == 0 ? r.output.substr(0, r.output.find_last_not_of("\n") + 1) : "ffprobe failed: " + r.output;
+}
+
+// The samples as sox decodes them.
+std::vector<int16_t> samplesOf(const std::string& path)
+{
+    const std::string raw = path + ".raw";
+    const ProcessResult r =
+        runProcess({"sox", path, "-t", "raw", "-e", "signed-integer", "-b", "16", "-L", raw}, environmentWith({}));
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    const std::string bytes = contents(raw);
+    std::vector<int16_t> samples(bytes.size() / 2);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    return samples;
+}
+
+// The lines of the program's own messages (ALSA's plug-ins may add their own).
+std::vector<std::string> ownLines(const std::string& output)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("tarvendo-rec:", 0) == 0)
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+// A file-fed capture PCM, "tarvendo_file", and no sound server to be found.
+class RecFileTest : public ::testing::Test {
+protected:
+    void prepare(unsigned channels, std::size_t frames = 441000)
+    {
+        m_signal = KnownSignal(kSeed, channels);
+        m_inputFrames = frames;
+        ASSERT_TRUE(m_signal.writeRawFile(m_dir.file("input.raw"), frames));
+        AlsaTestConfig config(m_dir.file("test.conf"));
+        config.addFileCapture("tarvendo_file", "Tarvendo file source", m_dir.file("input.raw"));
+        ASSERT_TRUE(config.apply());
+        std::ofstream(m_dir.file("client.conf")) << "autospawn = no\n";
+        m_env = environmentWith({"ALSA_CONFIG_PATH=" + AlsaTestConfig::systemConfigFile() + ":" + config.path(),
+                                 "PULSE_SERVER=unix:" + m_dir.file("no-server"),
+                                 "PULSE_CLIENTCONFIG=" + m_dir.file("client.conf")});
+    }
+
+    ProcessResult rec(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), kRec);
+        return runProcess(args, m_env, 20000);
+    }
+
+    TempDir m_dir{"tarvendo-rec"};
+    KnownSignal m_signal{kSeed, 2};
+    std::size_t m_inputFrames = 0;
+    std::vector<std::string> m_env;
+};
+
+TEST_F(RecFileTest, ATimedTakeHoldsExactlyTheCapturedSamplesToTheFrame)
+{
+    struct Case {
+        const char* seconds;
+        int rateHz;
+        unsigned channels;
+        int64_t frames;
+    } cases[] = {
+        {"1.2345", 44100, 2, 54441},  // 54440.45 rounds up
+        {"0.5", 44100, 2, 22050},
+        {"0.1", 8000, 1, 800},        // less than one capture buffer
+        {"3", 48000, 2, 144000},
+        {"0.00002", 48000, 1, 1},     // a single frame
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.seconds) + " s at " + std::to_string(c.rateHz));
+        prepare(c.channels);
+        const std::string out = m_dir.file("take-" + std::to_string(c.rateHz) + "-" + c.seconds + ".wav");
+        const ProcessResult r = rec({"-d", "tarvendo_file", "-r", std::to_string(c.rateHz), "-c",
+                                     std::to_string(c.channels), "-t", c.seconds, out});
+        ASSERT_EQ(r.exitCode, 0) << r.output;
+        EXPECT_EQ(probe(out), "pcm_s16le," + std::to_string(c.rateHz) + "," + std::to_string(c.channels) + "," +
+                                  std::to_string(c.frames));
+        const auto samples = samplesOf(out);
+        ASSERT_EQ(int64_t(samples.size()), c.frames * c.channels);
+        EXPECT_EQ(int64_t(m_signal.matchingFrames(samples, 0)), c.frames);
+        // Not a terminal: no progress, one summary line naming the file and the format.
+        const auto lines = ownLines(r.output);
+        ASSERT_EQ(lines.size(), 1u) << r.output;
+        EXPECT_NE(lines[0].find(out), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find("PCM"), std::string::npos) << lines[0];
+        EXPECT_EQ(r.output.find("●"), std::string::npos) << "no progress line without a terminal";
+    }
+}
+
+TEST_F(RecFileTest, FormatsAreChosenByNumberOrTextFromTheList)
+{
+    prepare(2);
+    const ProcessResult list = rec({"--list-formats", "-r", "22050", "-c", "2"});
+    ASSERT_EQ(list.exitCode, 0) << list.output;
+    std::string alawNumber;
+    std::istringstream in(list.output);
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, std::regex(R"((\d+)\tCCITT A-Law\t(.*))")))
+            alawNumber = m[1];
+    }
+    ASSERT_FALSE(alawNumber.empty()) << list.output;
+    struct Case {
+        std::vector<std::string> format;
+        std::string probed;
+    } cases[] = {
+        {{"-f", alawNumber}, "pcm_alaw,22050,2,22050"},
+        {{"-f", "MPEG Layer-3 - 64 kBit/s, 22.050 kHz, Stereo"}, "mp3,22050,2"},
+        {{"--format=pcm - 8.000 kHz, 8 bit, mono"}, "pcm_u8,8000,1,8000"},
+        {{}, "pcm_s16le,22050,2,22050"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string out = m_dir.file("fmt" + std::to_string(n++) + ".wav");
+        std::vector<std::string> args = {"-d", "tarvendo_file", "-r", "22050", "-t", "1"};
+        args.insert(args.end(), c.format.begin(), c.format.end());
+        args.push_back(out);
+        const ProcessResult r = rec(args);
+        ASSERT_EQ(r.exitCode, 0) << r.output;
+        EXPECT_EQ(probe(out).rfind(c.probed, 0), 0u) << probe(out) << " for " << (c.format.empty() ? "default" : c.format.back());
+    }
+}
+
+#ifdef TARVENDO_FX_FILE
+// The same settings give the same samples as fx_file on the same input.
+TEST_F(RecFileTest, EffectsGiveTheSamplesOfTheCheckTool)
+{
+    prepare(2);
+    const std::string inWav = m_dir.file("input.wav");
+    ASSERT_EQ(runProcess({"sox", "-t", "raw", "-r", "44100", "-c", "2", "-e", "signed-integer", "-b", "16", "-L",
+                          m_dir.file("input.raw"), inWav},
+                         environmentWith({}))
+                  .exitCode,
+              0);
+    const std::vector<std::vector<std::string>> cases = {
+        {"--amp", "6"},
+        {"--amp", "-12"},
+        {"--echo", "100,0.5"},
+        {"--echo", "3000,0.9"},
+        {"--phaser", "1,1,0.5,1,4,100"},
+        {"--phaser", "-1,0.3,-0.9,1.5,6,1"},
+        {"--eq", "12,-12,6,0,3,-3,9"},
+        {"--eq", "4,-4"},
+        {"--amp", "12", "--echo", "250,0.7", "--phaser", "0.5,0.5,0.2,0.3,3,50", "--eq", "1,2,3,4,5,6,7,8,9,10"},
+    };
+    int n = 0;
+    for (const auto& fx : cases) {
+        std::string name;
+        for (const auto& a : fx)
+            name += a + " ";
+        SCOPED_TRACE(name);
+        const std::string out = m_dir.file("fx" + std::to_string(n) + ".wav");
+        const std::string reference = m_dir.file("ref" + std::to_string(n++) + ".wav");
+        std::vector<std::string> args = {"-d", "tarvendo_file", "-t", "4"};
+        args.insert(args.end(), fx.begin(), fx.end());
+        args.push_back(out);
+        const ProcessResult r = rec(args);
+        ASSERT_EQ(r.exitCode, 0) << r.output;
+        std::vector<std::string> check = {TARVENDO_FX_FILE, inWav, reference};
+        check.insert(check.end(), fx.begin(), fx.end());
+        const ProcessResult ref = runProcess(check, environmentWith({}));
+        ASSERT_EQ(ref.exitCode, 0) << ref.output;
+        const auto recorded = samplesOf(out);
+        auto expected = samplesOf(reference);
+        ASSERT_EQ(recorded.size(), 4u * 44100 * 2);
+        expected.resize(recorded.size());
+        EXPECT_TRUE(recorded == expected);
+        EXPECT_FALSE(recorded == std::vector<int16_t>(m_signal.frames(0, 4 * 44100))) << "the effect did something";
+    }
+}
+
+#endif
+
+// Bad input: one line, status 2, and nothing on disk created or changed.
+TEST_F(RecFileTest, BadArgumentsAreRefusedBeforeAnythingIsTouched)
+{
+    prepare(2);
+    const std::string kept = m_dir.file("kept.wav");
+    const std::string earlier = "RIFF an earlier take";
+    std::ofstream(kept, std::ios::binary) << earlier;
+    const std::string out = m_dir.file("never.wav");
+    struct Case {
+        std::vector<std::string> args;
+        std::string message; // a part of the one line
+    } cases[] = {
+        {{"--bogus", out}, "--bogus"},
+        {{"-x", out}, "-x"},
+        {{"-r", "0", out}, "-r"},
+        {{"-r", "96001", out}, "96000"},
+        {{"-r", "44.1", out}, "-r"},
+        {{"--rate=", out}, "--rate"},
+        {{"-c", "3", out}, "-c"},
+        {{"-f", "99", out}, "99"},
+        {{"-f", "MPEG Layer-3 - 32 kBit/s, 22.050 kHz, Mono", out}, "22050 Hz"},
+        {{"-f", "no such format", out}, "no such format"},
+        {{"--amp", "13", out}, "--amp"},
+        {{"--amp", "1.5", out}, "--amp"},
+        {{"--echo", "0,0.5", out}, "--echo"},
+        {{"--echo", "5001,0.5", out}, "5000"},
+        {{"--echo", "100,0.95", out}, "0.9"},
+        {{"--echo", "100", out}, "--echo"},
+        {{"--phaser", "1,1,0.5,1,4,0", out}, "FREQ"},
+        {{"--phaser", "1,1,1,1,4,100", out}, "FEEDBACK"},
+        {{"--phaser", "1,1,0.5,1,4", out}, "--phaser"},
+        {{"--eq", "0,0,12.5", out}, "--eq"},
+        {{"--eq", "1,1,1,1,1,1,1,1,1,1,1", out}, "--eq"},
+        {{"-t", "0", out}, "-t"},
+        {{"-t", "-1", out}, "-t"},
+        {{"-t", "soon", out}, "-t"},
+        {{"--volume", "101", out}, "--volume"},
+        {{"--volume", "50", out}, "--volume"}, // the file source has no recording lines
+        {{"-l", "Capture", out}, "Capture"},
+        {{"-d", "no_such_device", out}, "no_such_device"},
+        {{"-d", "99", out}, "99"},
+        {{}, "输出文件"},
+        {{out, m_dir.file("second.wav")}, "second.wav"},
+        {{m_dir.file("missing/take.wav")}, m_dir.file("missing")},
+        {{m_dir.path()}, m_dir.path()},
+        {{kept}, "--force"},
+        {{"--list-devices", out}, "never.wav"},
+        {{"--force=yes", out}, "--force"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"-d", "tarvendo_file", "-t", "1"};
+        if (!c.args.empty() && c.args[0] == "-d")
+            args.clear(), args = {"-t", "1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::string trace;
+        for (const auto& a : args)
+            trace += a + " ";
+        SCOPED_TRACE(trace);
+        const ProcessResult r = rec(args);
+        EXPECT_EQ(r.exitCode, 2) << r.output;
+        const auto lines = ownLines(r.output);
+        ASSERT_EQ(lines.size(), 1u) << r.output;
+        EXPECT_NE(lines[0].find(c.message), std::string::npos) << lines[0];
+        EXPECT_FALSE(exists(out));
+        EXPECT_FALSE(exists(m_dir.file("second.wav")));
+        EXPECT_EQ(contents(kept), earlier);
+    }
+    // --force is what it takes.
+    const ProcessResult forced = rec({"-d", "tarvendo_file", "-t", "0.5", "--force", kept});
+    EXPECT_EQ(forced.exitCode, 0) << forced.output;
+    EXPECT_EQ(probe(kept), "pcm_s16le,44100,2,22050");
+}
+
+TEST_F(RecFileTest, ADeviceThatCannotOpenTouchesNoFile)
+{
+    prepare(2);
+    const std::string fresh = m_dir.file("take.wav");
+    const std::string kept = m_dir.file("kept.wav");
+    std::ofstream(kept, std::ios::binary) << "RIFF an earlier take";
+    // The file PCM is listed, but cannot be opened at a rate no device takes.
+    for (const std::string& out : {fresh, kept}) {
+        SCOPED_TRACE(out);
+        const ProcessResult r = rec({"-d", "tarvendo_file", "-r", "500", "-t", "1", "--force", out});
+        EXPECT_EQ(r.exitCode, 3) << r.output;
+        ASSERT_EQ(ownLines(r.output).size(), 1u) << r.output;
+        EXPECT_NE(ownLines(r.output)[0].find("tarvendo_file"), std::string::npos);
+    }
+    EXPECT_FALSE(exists(fresh));
+    EXPECT_EQ(contents(kept), "RIFF an earlier take");
+}
+
+// A file size limit acts as a full disk: status 4, the file valid up to the failure.
+TEST_F(RecFileTest, AFullDiskEndsTheTakeWithAValidFile)
+{
+    prepare(2);
+    const std::string out = m_dir.file("full.wav");
+    const ProcessResult r = runProcess(
+        {"/bin/sh", "-c", "ulimit -f 200 && exec \"$0\" -d tarvendo_file -t 5 \"$1\"", kRec, out}, m_env, 20000);
+    EXPECT_EQ(r.exitCode, 4) << r.output;
+    const int64_t bytes = sizeOf(out);
+    ASSERT_GT(bytes, 44);
+    EXPECT_LE(bytes, 200 * 1024);
+    const auto samples = samplesOf(out);
+    ASSERT_GT(samples.size(), 0u);
+    EXPECT_EQ(probe(out), "pcm_s16le,44100,2," + std::to_string(samples.size() / 2));
+    EXPECT_EQ(m_signal.matchingFrames(samples, 0), samples.size() / 2);
+    EXPECT_LE(samples.size() * 2 + 44, size_t(bytes));
+}
+
+TEST_F(RecFileTest, ListsAreNumberedTabSeparatedLines)
+{
+    prepare(2);
+    struct Case {
+        std::vector<std::string> args;
+        std::regex line;
+        std::string mustHave; // one whole line of the list
+    } cases[] = {
+        {{"--list-devices"}, std::regex(R"((\d+)\t[^\t]*\t[^\t]+)"), "\ttarvendo_file\tTarvendo file source"},
+        {{"--list-formats"}, std::regex(R"((\d+)\t[^\t]+\t[^\t]+)"), "\tPCM\t44.100 kHz, 16 Bit, Stereo"},
+        {{"--list-formats", "-r", "8000", "-c", "1"}, std::regex(R"((\d+)\t[^\t]+\t[^\t]+)"),
+         "\tMPEG Layer-3\t8 kBit/s, 8.000 kHz, Mono"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        const ProcessResult r = rec(c.args);
+        ASSERT_EQ(r.exitCode, 0) << r.output;
+        std::istringstream in(r.output);
+        int expected = 0;
+        bool found = false;
+        for (std::string line; std::getline(in, line);) {
+            std::smatch m;
+            if (!std::regex_match(line, m, c.line))
+                continue; // ALSA's plug-ins talk on the same stream
+            EXPECT_EQ(m[1], std::to_string(expected++)) << line;
+            found = found || line.find(c.mustHave) != std::string::npos;
+        }
+        EXPECT_GT(expected, 1);
+        EXPECT_TRUE(found) << r.output;
+    }
+    const ProcessResult lines = rec({"--list-lines", "tarvendo_file"});
+    EXPECT_EQ(lines.exitCode, 0) << lines.output;
+    EXPECT_FALSE(std::regex_search(lines.output, std::regex(R"(^\d+\t)", std::regex::multiline)))
+        << "a file has no recording lines: " << lines.output;
+}
+
+TEST_F(RecFileTest, HelpNamesEveryOptionAndExitStatus)
+{
+    prepare(2);
+    const ProcessResult r = rec({"--help"});
+    ASSERT_EQ(r.exitCode, 0);
+    for (const char* option : {"--device", "--line", "--volume", "--rate", "--channels", "--format", "--duration",
+                               "--amp", "--echo", "--phaser", "--eq", "--force", "--strict", "--list-devices",
+                               "--list-lines", "--list-formats", "退出状态"})
+        EXPECT_NE(r.output.find(option), std::string::npos) << option;
+    for (int code = 0; code <= 6; ++code)
+        EXPECT_TRUE(std::regex_search(r.output, std::regex("\n  " + std::to_string(code) + "  \\S")))
+            << "exit status " << code;
+}
+
+// A sound server fed in real time; the take ends on a signal.
+class RecPulseTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_server.start()) << m_server.error();
+        m_server.exportClientEnvironment();
+    }
+    void TearDown() override { PulseServer::clearClientEnvironment(); }
+
+    // Runs a take until `signal`, sent once the file has `bytes` of audio; returns the status.
+    int takeUntil(int signal, const std::string& out, int64_t bytes, std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> args = {kRec, "-d", m_server.sourceName()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(out);
+        const pid_t pid = testing::spawnProcess(args, environmentWith({}), out + ".log");
+        if (pid <= 0)
+            return -1;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (sizeOf(out) < bytes + 44 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        m_fedAtSignal = m_server.framesFed();
+        ::kill(pid, signal);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        m_fedAtExit = m_server.framesFed();
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    PulseServer m_server;
+    TempDir m_dir{"tarvendo-rec-pulse"};
+    uint64_t m_fedAtSignal = 0;
+    uint64_t m_fedAtExit = 0;
+};
+
+TEST_F(RecPulseTest, EachStopSignalCompletesTheFileWithEverythingFedBeforeIt)
+{
+    const KnownSignal signal(kSeed + 1, 2);
+    ASSERT_TRUE(m_server.startFeeding(signal));
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        const std::string out = m_dir.file(std::string("take-") + std::to_string(sig) + ".wav");
+        ASSERT_EQ(takeUntil(sig, out, 44100 * 4), 0) << contents(out + ".log");
+        const auto samples = samplesOf(out);
+        const std::size_t frames = samples.size() / 2;
+        EXPECT_EQ(probe(out), "pcm_s16le,44100,2," + std::to_string(frames));
+        // The feed runs on: past any silence before it reached the server, the take
+        // is one unbroken stretch of it.
+        std::size_t start = 0;
+        while (start < frames && samples[start * 2] == 0 && samples[start * 2 + 1] == 0)
+            ++start;
+        ASSERT_LT(start, frames) << "the signal is in the take";
+        uint64_t signalFrame = 0;
+        while (signalFrame < m_fedAtSignal &&
+               signal.matchingFrames(samples, start, signalFrame) < std::min<std::size_t>(64, frames - start))
+            ++signalFrame;
+        ASSERT_LT(start, frames) << "the signal is in the take";
+        EXPECT_EQ(signal.matchingFrames(samples, start, signalFrame), frames - start) << "no gap, no damage";
+        // What was captured before the signal reached the file: the take runs to within
+        // the server's latency of what was fed, not a ring of buffers short of it.
+        const uint64_t lastFrame = signalFrame + (frames - start);
+        EXPECT_GE(lastFrame + kLatencyFrames, m_fedAtSignal);
+        EXPECT_LE(lastFrame, m_fedAtExit);
+        const auto lines = ownLines(contents(out + ".log"));
+        ASSERT_EQ(lines.size(), 1u) << contents(out + ".log");
+        EXPECT_NE(lines[0].find("已保存"), std::string::npos) << lines[0];
+    }
+}
+
+TEST_F(RecPulseTest, ATerminalSeesAProgressLineFourTimesASecond)
+{
+    ASSERT_TRUE(m_server.startFeeding(KnownSignal(kSeed + 2, 2)));
+    const std::string out = m_dir.file("tty.wav");
+    // script gives the program a terminal on its standard error.
+    const ProcessResult r = runProcess({"script", "-qec", std::string(kRec) + " -d " + m_server.sourceName() +
+                                                              " -t 2 --amp 12 '" + out + "'", "/dev/null"},
+                                       environmentWith({}), 20000);
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const std::regex line(R"(\r● \d+:\d\d  \d+ (bytes|KB|MB)  L \[[#.]{20}\][! ]  R \[[#.]{20}\][! ]  丢帧 \d+)");
+    const auto count = std::distance(std::sregex_iterator(r.output.begin(), r.output.end(), line), std::sregex_iterator());
+    EXPECT_GE(count, 5) << r.output;
+    EXPECT_LE(count, 12) << r.output;
+    EXPECT_NE(r.output.find("]!"), std::string::npos) << "12 dB on a full-scale signal clips: " << r.output;
+    // The progress line is cleared for the summary, which comes once, last.
+    const auto summary = r.output.rfind("\r\x1b[Ktarvendo-rec: 已保存 ");
+    EXPECT_NE(summary, std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("tarvendo-rec:"), summary + 4) << r.output;
+    EXPECT_EQ(r.output.find("●", summary), std::string::npos) << r.output;
+}
+
+TEST_F(RecPulseTest, ADeviceLostMidTakeKeepsTheFile)
+{
+    ASSERT_TRUE(m_server.startFeeding(KnownSignal(kSeed + 3, 2)));
+    const std::string out = m_dir.file("lost.wav");
+    const pid_t pid = testing::spawnProcess({kRec, "-d", m_server.sourceName(), out}, environmentWith({}), out + ".log");
+    ASSERT_GT(pid, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (sizeOf(out) < 44100 * 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    m_server.kill();
+    int status = 0;
+    const auto waitUntil = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > waitUntil) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            FAIL() << "still recording with the server gone: " << contents(out + ".log");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 5) << contents(out + ".log");
+    const auto samples = samplesOf(out);
+    EXPECT_GE(samples.size(), 44100u);
+    EXPECT_EQ(probe(out), "pcm_s16le,44100,2," + std::to_string(samples.size() / 2));
+}
+
+} // namespace
+} // namespace tarvendo
