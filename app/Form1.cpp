@@ -273,6 +273,9 @@ void Form1::buildControls()
             cboSamplerate_Click();
     });
     cboSamplerate->view()->installEventFilter(this);
+    // A click on a meter puts its clip light out.
+    picVUL->installEventFilter(this);
+    picVUR->installEventFilter(this);
     cboSamplerate->view()->viewport()->installEventFilter(this);
     // Whatever way text reaches the box (keys, paste, an input method), it stays a rate.
     cboSamplerate->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]{0,5}"), cboSamplerate));
@@ -527,6 +530,8 @@ void Form1::sldVol_Scroll()
 
 bool Form1::eventFilter(QObject* watched, QEvent* event)
 {
+    if ((watched == picVUL || watched == picVUR) && event->type() == QEvent::MouseButtonPress && m_refresh)
+        m_refresh->clearClip(watched == picVUL ? 0 : 1);
     if (watched == cboSamplerate->view()->viewport() && event->type() == QEvent::MouseButtonRelease)
         m_rateFromList = true;
     if (watched == cboSamplerate->view() && event->type() == QEvent::KeyPress) {
@@ -755,6 +760,7 @@ void Form1::startSequence()
     }
     }
     sbarDropouts->hide();
+    m_refresh->resetClips();
     m_lastTake = txtFile->text();
     cmdDo->setText("停止录音");
     EnableFrames(false);

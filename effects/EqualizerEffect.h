@@ -21,13 +21,16 @@ namespace tarvendo {
 struct EqualizerEffect {
     static constexpr int kMaxChannels = 2;
 
+    static constexpr size_t kMaxBands = 10;
+
     // One band, both channels side by side: lane ch holds channel ch (a
-    // mono stream leaves lane 1 idle).
+    // mono stream leaves lane 1 idle). Coefficients fill both lanes.
     struct Band {
-        double b0 = 0, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
+        sample::Pair b0{}, b1{}, b2{}, a1{}, a2{};
         sample::Pair x1{}, x2{}; // previous inputs, as stored floats
         sample::Pair y1{}, y2{}; // previous outputs, as stored floats, unclipped
 
+        // One frame of samples (whole numbers) in, one out.
         sample::Pair filter(sample::Pair s) noexcept
         {
             const sample::Pair x = s / 32767.0;
@@ -64,20 +67,9 @@ struct EqualizerEffect {
                                    static_cast<float>(fs), bwOctaves);
             const IIRFilter::Coefficients k = design.coefficients();
             centresHz[i] = design.Frequency();
-            bands[i] = Band{};
-            bands[i].b0 = k.b0, bands[i].b1 = k.b1, bands[i].b2 = k.b2, bands[i].a1 = k.a1, bands[i].a2 = k.a2;
+            const auto both = [](float v) { return sample::Pair{v, v}; };
+            bands[i] = Band{both(k.b0), both(k.b1), both(k.b2), both(k.a1), both(k.a2)};
         }
-    }
-
-    // One frame of Channels samples through band b, in place.
-    template <int Channels> void processFrame(size_t b, int16_t* frame) noexcept
-    {
-        static_assert(Channels == 1 || Channels == 2);
-        const sample::Pair in{static_cast<double>(frame[0]), Channels == 2 ? static_cast<double>(frame[1]) : 0.0};
-        const sample::Pair out = bands[b].filter(in);
-        frame[0] = static_cast<int16_t>(out[0]);
-        if constexpr (Channels == 2)
-            frame[1] = static_cast<int16_t>(out[1]);
     }
 };
 

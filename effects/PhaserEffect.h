@@ -27,8 +27,10 @@ struct PhaserEffect {
     float sweep = 0;       // w of the next frame
     float sweepStep = 0;   // growth of w per frame
     float sweepFactor = 0; // sweepStep rising, its reciprocal falling
-    float apIn[kMaxChannels][kStages] = {};  // previous input of each stage
-    float apOut[kMaxChannels][kStages] = {}; // previous output of each stage
+    // Previous input and output of each stage, a lane per channel (a mono
+    // stream leaves lane 1 at rest); stored floats, held as doubles.
+    sample::Pair apIn[kStages] = {};
+    sample::Pair apOut[kStages] = {};
 
     // Restarts the sweep at its lowest point; the all-pass states stay.
     void prepare(int32_t samplerateHz, float newDry, float newWet, float newFeedback, float rateHz, float rangeOctaves,
@@ -52,27 +54,20 @@ struct PhaserEffect {
     {
         const double w = sweep;
         const double c = (1.0 - w) / (1.0 + w);
-        for (int ch = 0; ch < Channels; ++ch)
-            frame[ch] = static_cast<int16_t>(allPassChain(frame[ch], c, apIn[ch], apOut[ch]));
+        const sample::Pair x = sample::loadFrame<Channels>(frame) / 32767.0;
+        sample::Pair v = x + feedback * apOut[kStages - 1];
+        for (int k = 0; k < kStages; ++k) {
+            const sample::Pair y = c * (v + apOut[k]) - apIn[k];
+            apIn[k] = sample::asStored(v);
+            apOut[k] = sample::asStored(y);
+            v = apOut[k];
+        }
+        sample::storeFrame<Channels>(frame, sample::clipToSample((dry * x + wet * v) * 32767.0));
         sweep = static_cast<float>(w * sweepFactor);
         if (sweep > sweepMax)
             sweepFactor = static_cast<float>(1.0 / sweepStep);
         else if (sweep < sweepMin)
             sweepFactor = sweepStep;
-    }
-
-private:
-    double allPassChain(int16_t s, double c, float (&in)[kStages], float (&out)[kStages]) const noexcept
-    {
-        const double x = sample::toUnit(s);
-        double v = x + feedback * double{out[kStages - 1]};
-        for (int k = 0; k < kStages; ++k) {
-            const double y = c * (v + out[k]) - in[k];
-            in[k] = static_cast<float>(v);
-            out[k] = static_cast<float>(y);
-            v = out[k];
-        }
-        return sample::clipToSample((dry * x + wet * double{out[kStages - 1]}) * 32767.0);
     }
 };
 

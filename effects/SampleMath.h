@@ -4,6 +4,8 @@
 // round half to even, float storage) at every optimisation level; the
 // library is built without fused multiply-adds.
 
+#include <cstdint>
+
 namespace tarvendo::sample {
 
 // Nearest integer, halves to even (the default rounding mode), for |v| < 2^51.
@@ -64,6 +66,15 @@ inline Pair roundEven(Pair v) noexcept
     return (v + shift) - shift;
 }
 
+inline Pair clipToSample(Pair v) noexcept
+{
+    const Pair top = Pair{} + 32767.0, bottom = Pair{} - 32768.0;
+    Pair r = roundEven(v);
+    r = v > top ? top : r;
+    r = v < bottom ? bottom : r;
+    return v == v ? r : Pair{};
+}
+
 inline Pair unitToSample(Pair y) noexcept
 {
     const Pair top = Pair{} + 32767.0, bottom = Pair{} - 32768.0, one = Pair{} + 1.0;
@@ -76,6 +87,21 @@ inline Pair unitToSample(Pair y) noexcept
 inline Pair asStored(Pair v) noexcept
 {
     return __builtin_convertvector(__builtin_convertvector(v, FloatPair), Pair);
+}
+
+// One frame of Channels (1 or 2) samples as a Pair; a mono frame leaves lane 1 at 0.
+template <int Channels> Pair loadFrame(const int16_t* frame) noexcept
+{
+    static_assert(Channels == 1 || Channels == 2);
+    return Pair{static_cast<double>(frame[0]), Channels == 2 ? static_cast<double>(frame[1]) : 0.0};
+}
+
+// Stores a Pair of samples (whole numbers within range) as one frame.
+template <int Channels> void storeFrame(int16_t* frame, Pair samples) noexcept
+{
+    frame[0] = static_cast<int16_t>(samples[0]);
+    if constexpr (Channels == 2)
+        frame[1] = static_cast<int16_t>(samples[1]);
 }
 
 } // namespace tarvendo::sample

@@ -112,7 +112,7 @@ void clsDSP::setEqualizerBandGainDB(int32_t Index, float gain_db) noexcept
 
 void clsDSP::setEqualizerBands(int32_t lngBands)
 {
-    requireInRange(lngBands, 1, 10, "Out Of Bounds!");
+    requireInRange(lngBands, 1, EqualizerEffect::kMaxBands, "Out Of Bounds!");
     EqualizerEffect fresh(static_cast<size_t>(lngBands));
     m_equalizer = std::move(fresh);
     InitEqualizer();
@@ -178,12 +178,14 @@ void clsDSP::ProcessSamples(std::span<int16_t> intSamples) noexcept
 // frame n - j, which stage j - 1 finished in step n - 1. No stage waits for
 // another within a step, so the processor overlaps the phaser's long serial
 // chain and the bands' work; every stage still sees its frames in order, so
-// the result is that of each effect over the whole buffer in turn.
+// the result is that of each effect over the whole buffer in turn. Between
+// bands a frame stays in a register pair; only the last band stores it.
 template <int Channels>
 void clsDSP::runStaggered(int16_t* samples, size_t frames, PhaserEffect* phaser, EqualizerEffect* equalizer) noexcept
 {
     const size_t lag = phaser ? 1 : 0; // steps from a frame's phaser stage to its band 0
     const size_t bands = equalizer ? equalizer->bandCount() : 0;
+    sample::Pair handOver[EqualizerEffect::kMaxBands]; // band b's last output, band b + 1's next input
     for (size_t step = 0; step < frames + lag + bands - 1; ++step) {
         if (phaser && step < frames)
             phaser->processFrame<Channels>(samples + step * Channels);
@@ -193,8 +195,16 @@ void clsDSP::runStaggered(int16_t* samples, size_t frames, PhaserEffect* phaser,
         const size_t n = step - lag;
         const size_t first = n < frames ? 0 : n - frames + 1;
         const size_t last = std::min(n, bands - 1);
-        for (size_t b = first; b <= last; ++b)
-            equalizer->processFrame<Channels>(b, samples + (n - b) * Channels);
+        // Highest band first: band b + 1 takes handOver[b] before band b refills it.
+        for (size_t b = last + 1; b-- > first;) {
+            int16_t* frame = samples + (n - b) * Channels;
+            const sample::Pair in = b == 0 ? sample::loadFrame<Channels>(frame) : handOver[b - 1];
+            const sample::Pair out = equalizer->bands[b].filter(in);
+            if (b + 1 == bands)
+                sample::storeFrame<Channels>(frame, out);
+            else
+                handOver[b] = out;
+        }
     }
 }
 

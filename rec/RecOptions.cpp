@@ -78,6 +78,9 @@ float rangedFloat(const std::string& text, float low, float high, const std::str
 
 using R = EffectRanges;
 
+// Longer than any WAV file can hold at the lowest rate, short enough to count in frames.
+constexpr double kLongestTakeSeconds = 1e7;
+
 void parseEcho(EffectOptions& fx, const std::string& text)
 {
     const auto v = values(text, "--echo", 2, 2);
@@ -236,8 +239,9 @@ RecOptions parseArguments(const std::vector<std::string>& args)
         } else if (arg == "-t" || arg == "--duration") {
             const std::string text = value();
             const double seconds = parseNumber(text, arg);
-            if (seconds <= 0)
-                throw UsageError(arg + ": 时长须大于 0 秒：" + quoted(text));
+            if (seconds <= 0 || seconds > kLongestTakeSeconds)
+                throw UsageError(arg + ": 时长须大于 0 秒、不超过 " + std::to_string(int64_t(kLongestTakeSeconds)) +
+                                 " 秒：" + quoted(text));
             o.durationSeconds = seconds;
         } else if (arg == "--amp") {
             const std::string text = value();

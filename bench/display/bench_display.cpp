@@ -137,6 +137,21 @@ void RecordingTick(benchmark::State& state)
 }
 BENCHMARK(RecordingTick)->Unit(benchmark::kMicrosecond);
 
+// The same tick on a buffer that hits full scale on both channels: both clip lights drawn every tick.
+void RecordingTickClipping(benchmark::State& state)
+{
+    std::vector<int16_t> buffer = capturedBuffer();
+    buffer[100] = 32767;
+    buffer[101] = -32768;
+    Display display;
+    int64_t recordedMs = 0;
+    for (auto _ : state) {
+        const StatusTexts& texts = display.refresh.recordingTick(buffer, 2, display.file, recordedMs += 25);
+        benchmark::DoNotOptimize(texts.fileSize.data());
+    }
+}
+BENCHMARK(RecordingTickClipping)->Unit(benchmark::kMicrosecond);
+
 // The same with the boxes on screen (offscreen platform) and their repaint run after the tick.
 void RecordingTickWithRepaint(benchmark::State& state)
 {
@@ -181,6 +196,30 @@ void TickMeters(benchmark::State& state)
     }
 }
 BENCHMARK(TickMeters)->Unit(benchmark::kMicrosecond);
+
+// What the meters draw on top of their bars, both lit.
+void TickMeterMarks(benchmark::State& state)
+{
+    Display display;
+    for (auto _ : state) {
+        for (PictureBox* box : {&display.picVUL, &display.picVUR}) {
+            DrawPeakHold(*box, 0.8f);
+            DrawClipMark(*box);
+        }
+    }
+}
+BENCHMARK(TickMeterMarks)->Unit(benchmark::kMicrosecond);
+
+// The meters' share of the samples: peak and full-scale test of both channels in one pass each.
+void TickChannelScan(benchmark::State& state)
+{
+    const std::vector<int16_t> buffer = capturedBuffer();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(ScanChannel(buffer, 0, 2));
+        benchmark::DoNotOptimize(ScanChannel(buffer, 1, 2));
+    }
+}
+BENCHMARK(TickChannelScan)->Unit(benchmark::kMicrosecond);
 
 void TickFileSizeAndTexts(benchmark::State& state)
 {

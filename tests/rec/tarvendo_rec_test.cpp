@@ -273,6 +273,7 @@ TEST_F(RecFileTest, BadArgumentsAreRefusedBeforeAnythingIsTouched)
         {{"-t", "0", out}, "-t"},
         {{"-t", "-1", out}, "-t"},
         {{"-t", "soon", out}, "-t"},
+        {{"-t", "1e300", out}, "-t"},
         {{"--volume", "101", out}, "--volume"},
         {{"--volume", "50", out}, "--volume"}, // the file source has no recording lines
         {{"-l", "Capture", out}, "Capture"},
@@ -485,6 +486,43 @@ TEST_F(RecPulseTest, ATerminalSeesAProgressLineFourTimesASecond)
     EXPECT_NE(summary, std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("tarvendo-rec:"), summary + 4) << r.output;
     EXPECT_EQ(r.output.find("●", summary), std::string::npos) << r.output;
+}
+
+TEST_F(RecPulseTest, TheLineAndItsVolumeReachTheSource)
+{
+    // The server's source is its own line; the default device is that same source here.
+    std::string lineName;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{kRec, "--list-lines", m_server.sourceName()},
+          std::vector<std::string>{kRec, "--list-lines"}, std::vector<std::string>{kRec, "-d", "0", "--list-lines"}}) {
+        const ProcessResult r = runProcess(args, environmentWith({}));
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(r.output, m, std::regex("(^|\n)0\t([^\t\n]+)(\n|$)"))) << r.output;
+        EXPECT_TRUE(lineName.empty() || lineName == m[2]) << r.output;
+        lineName = m[2];
+    }
+    struct Row {
+        const char* percent;
+        std::string line;
+        uint32_t lowest, highest; // the source's volume afterwards, in the server's units
+    } rows[] = {{"100", "0", 65536, 65536}, {"0", lineName, 0, 0}, {"50", "0", 32767, 32769}, {"25", lineName, 16383, 16385}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.percent);
+        const std::string out = m_dir.file(std::string("vol") + row.percent + ".wav");
+        ASSERT_TRUE(m_server.startFeeding(KnownSignal(kSeed + 4, 2)));
+        const ProcessResult r = runProcess({kRec, "-d", m_server.sourceName(), "-l", row.line, "--volume", row.percent,
+                                            "-t", "0.2", out},
+                                           environmentWith({}), 20000);
+        m_server.stopFeeding();
+        ASSERT_EQ(r.exitCode, 0) << r.output;
+        const auto volume = m_server.sourceVolume();
+        ASSERT_EQ(volume.size(), 2u);
+        for (uint32_t v : volume) {
+            EXPECT_GE(v, row.lowest);
+            EXPECT_LE(v, row.highest);
+        }
+    }
 }
 
 TEST_F(RecPulseTest, ADeviceLostMidTakeKeepsTheFile)
