@@ -473,7 +473,10 @@ void Form1::RefreshDevices()
     }
     // The recorder follows its selection by id; the list shows the same one.
     cboDev->setCurrentIndex(keep);
-    cboDev->view()->setMinimumWidth(cboDev->view()->sizeHintForColumn(0) + 2 * cboDev->view()->frameWidth() + 24);
+    int widest = 0;
+    for (int i = 0; i < cboDev->count(); ++i)
+        widest = std::max(widest, cboDev->view()->fontMetrics().horizontalAdvance(cboDev->itemText(i)));
+    cboDev->view()->setMinimumWidth(widest + 2 * cboDev->view()->frameWidth() + 24);
     cboDev->setToolTip(cboDev->currentText());
     if (old >= 0 && keep < 0)
         cboRecLine->clear();
