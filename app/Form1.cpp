@@ -431,21 +431,40 @@ void Form1::closeEvent(QCloseEvent* event)
     event->accept();
 }
 
+void Form1::wakeDisplay()
+{
+    if (!m_unloaded && !tmrVis->isActive())
+        tmrVis->start();
+}
+
 void Form1::tmrVis_Timer()
 {
     if (!m_session)
         return;
-    const StatusTexts& texts =
-        m_refresh->tick(recorder().IsRecording(), m_session->waveData(), channelCount(),
-                        std::filesystem::path(txtFile->text().toStdString()), m_session->recordedMs());
-    sbarPanel1->setText(QString::fromStdString(texts.fileSize));
-    sbarPanel2->setText(QString::fromStdString(texts.length));
+    const bool recording = recorder().IsRecording();
+    const StatusTexts& texts = m_refresh->tick(recording, m_session->waveData(), channelCount(), m_takePath,
+                                               m_session->recordedMs());
+    // A label's new text lays out the status bar again: only when it changed.
+    if (texts.fileSize != m_shownTexts.fileSize) {
+        m_shownTexts.fileSize = texts.fileSize;
+        sbarPanel1->setText(QString::fromStdString(texts.fileSize));
+    }
+    const bool lengthChanged = texts.length != m_shownTexts.length;
+    if (lengthChanged) {
+        m_shownTexts.length = texts.length;
+        sbarPanel2->setText(QString::fromStdString(texts.length));
+    }
     // The taskbar shows the title: it says a take is running and for how long.
-    const QString title = recorder().IsRecording()
-                              ? "Tarvendo - 录音中 " + QString::fromStdString(FormatDuration(m_session->recordedMs()))
-                              : QStringLiteral("Tarvendo");
-    if (windowTitle() != title)
-        setWindowTitle(title);
+    if (recording && (lengthChanged || !m_titleShowsTake)) {
+        setWindowTitle("Tarvendo - 录音中 " + QString::fromStdString(FormatDuration(m_session->recordedMs())));
+        m_titleShowsTake = true;
+    } else if (!recording) {
+        m_titleShowsTake = false;
+        if (windowTitle() != QLatin1String("Tarvendo"))
+            setWindowTitle(QStringLiteral("Tarvendo"));
+        // Idle ticks draw nothing and the texts are shown: nothing to tick for until the next take.
+        tmrVis->stop();
+    }
 }
 
 void Form1::FillDevices()
@@ -603,6 +622,7 @@ void Form1::Command1_Click()
 
 void Form1::takeEnded(const TakeSummary& summary)
 {
+    wakeDisplay();
     setWindowTitle("Tarvendo");
     cmdDo->setText("开始录音");
     EnableFrames(true);
@@ -764,6 +784,8 @@ void Form1::startSequence()
     }
     sbarDropouts->hide();
     m_refresh->resetClips();
+    m_takePath = settings.outputPath;
+    wakeDisplay();
     m_lastTake = txtFile->text();
     cmdDo->setText("停止录音");
     EnableFrames(false);
@@ -772,6 +794,7 @@ void Form1::startSequence()
 void Form1::stopSequence()
 {
     const TakeSummary summary = m_session->stop();
+    wakeDisplay();
     setWindowTitle("Tarvendo");
     if (summary.deviceStopFailed)
         showExclamation(this, "此时无法停止录音!", kTitleHint);

@@ -10,6 +10,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <vector>
@@ -98,6 +99,8 @@ private:
     void startSequence();
     void stopSequence();
     int16_t channelCount() const;
+    // Runs the display timer again; it stops itself once an idle tick has shown the idle texts.
+    void wakeDisplay();
 
     std::unique_ptr<CaptureEngine> m_engine; // until the session takes it at load
     std::unique_ptr<RecordingSession> m_session;
@@ -107,6 +110,9 @@ private:
     clsSmooth m_clsSmoothL;
     clsSmooth m_clsSmoothR;
     std::unique_ptr<DisplayRefresh> m_refresh;
+    std::filesystem::path m_takePath; // the running take's file, whose size the display shows
+    StatusTexts m_shownTexts;         // what the panels show, so that a tick sets only what changed
+    bool m_titleShowsTake = false;    // the title carries the running take's length
 
     bool m_blnLoaded = false;
     bool m_unloaded = false;

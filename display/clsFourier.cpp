@@ -23,6 +23,14 @@ void clsFourier::setNumberOfSamples(std::int32_t nuNumSam)
     m_buffer.assign(static_cast<std::size_t>(nuNumSam), Entry{0.0, 0.0});
     m_lastIndex = nuNumSam - 1;
     m_bitCount = static_cast<std::int32_t>(std::lround(std::log(double(nuNumSam)) / std::log(2.0)));
+    m_window.resize(static_cast<std::size_t>(nuNumSam));
+    m_reversed.resize(static_cast<std::size_t>(nuNumSam));
+    for (std::int32_t n = 0; n < nuNumSam; ++n) {
+        // Blackman window with its zeros on the first and the last sample.
+        const double a = double(n) * m_twoPi / double(m_lastIndex);
+        m_window[std::size_t(n)] = 0.42 - 0.5 * std::cos(a) + 0.08 * std::cos(2.0 * a);
+        m_reversed[std::size_t(n)] = ReverseBits(n, m_bitCount);
+    }
     m_sizeSet = true;
     m_recompute = true;
 }
@@ -35,12 +43,7 @@ void clsFourier::setWithTimeWindow(std::int32_t nuTimeWindow) noexcept
 void clsFourier::setRealIn(std::int32_t Index, double nuValueIn)
 {
     checkIndex(Index);
-    double stored = nuValueIn / 2.0;
-    if (m_timeWindow != 0) {
-        // Blackman window with its zeros on the first and the last sample.
-        const double a = double(Index - 1) * m_twoPi / double(m_lastIndex);
-        stored = nuValueIn * (0.42 - 0.5 * std::cos(a) + 0.08 * std::cos(2.0 * a));
-    }
+    const double stored = m_timeWindow != 0 ? nuValueIn * m_window[std::size_t(Index - 1)] : nuValueIn / 2.0;
     Entry& entry = inputEntry(Index);
     entry.re = stored;
     entry.im = 0.0;
@@ -93,7 +96,7 @@ void clsFourier::checkIndex(std::int32_t Index) const
 
 clsFourier::Entry& clsFourier::inputEntry(std::int32_t Index) noexcept
 {
-    return m_buffer[static_cast<std::size_t>(ReverseBits(Index - 1, m_bitCount))];
+    return m_buffer[static_cast<std::size_t>(m_reversed[std::size_t(Index - 1)])];
 }
 
 const clsFourier::Entry& clsFourier::outputEntry(std::int32_t Index)

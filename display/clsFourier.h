@@ -47,6 +47,9 @@ private:
     void transform() noexcept;
 
     std::vector<Entry> m_buffer;
+    // Made with the size, so that writing an input costs no cosine and no bit loop.
+    std::vector<double> m_window;          // Blackman weight of input n - 1
+    std::vector<std::int32_t> m_reversed;  // bit-reversed position of input n - 1
     bool m_sizeSet = false;
     bool m_recompute = false;
     std::int32_t m_timeWindow = 0;

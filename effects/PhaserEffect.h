@@ -22,7 +22,7 @@ struct PhaserEffect {
     static constexpr int kMaxChannels = 2;
     static constexpr int kStages = 4;
 
-    float dry = 0, wet = 0, feedback = 0;
+    double dry = 0, wet = 0, feedback = 0; // floats, held as doubles
     float sweepMin = 0, sweepMax = 0;
     float sweep = 0;       // w of the next frame
     float sweepStep = 0;   // growth of w per frame
@@ -56,6 +56,7 @@ struct PhaserEffect {
         const double c = (1.0 - w) / (1.0 + w);
         const sample::Pair x = sample::loadFrame<Channels>(frame) / 32767.0;
         sample::Pair v = x + feedback * apOut[kStages - 1];
+#pragma GCC unroll 4
         for (int k = 0; k < kStages; ++k) {
             const sample::Pair y = c * (v + apOut[k]) - apIn[k];
             apIn[k] = sample::asStored(v);

@@ -5,6 +5,10 @@
 // library is built without fused multiply-adds.
 
 #include <cstdint>
+#include <type_traits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tarvendo::sample {
 
@@ -54,54 +58,83 @@ inline double asStored(double v) noexcept
 
 namespace tarvendo::sample {
 
-// The same conversions for one frame of up to two channels at once, a lane
-// per channel (SSE2, present on every x86-64; elsewhere the compiler splits
-// it). Lanes never mix, so each lane's result is that of the scalar form.
+// The same conversions over several lanes at once, in GCC's vector types:
+// Pair holds one frame of up to two channels, Quad four equaliser lanes.
+// Lanes never mix, so each lane's result is that of the scalar form. The
+// compiler maps the types onto the registers of the target it builds for
+// (SSE2 on every x86-64, AVX2 where chosen; elsewhere it splits them). The
+// functions are always inlined, also unoptimised: a vector wider than the
+// caller's registers is passed differently between targets, so no such value
+// may cross a call (which is what GCC's ABI note warns of).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+// Quad states its alignment: left implicit it is 16 bytes where AVX is off
+// and 32 where it is on, and one object would be laid out for one and read
+// as the other.
 using Pair = double __attribute__((vector_size(16)));
-using FloatPair = float __attribute__((vector_size(8)));
+using Quad = double __attribute__((vector_size(32), aligned(32)));
 
-inline Pair roundEven(Pair v) noexcept
+template <class Lanes>
+concept LaneVector = std::is_same_v<Lanes, Pair> || std::is_same_v<Lanes, Quad>;
+
+template <LaneVector Lanes> [[gnu::always_inline]] inline Lanes roundEven(Lanes v) noexcept
 {
-    const Pair shift = Pair{} + 6755399441055744.0;
+    const Lanes shift = Lanes{} + 6755399441055744.0;
     return (v + shift) - shift;
 }
 
-inline Pair clipToSample(Pair v) noexcept
+template <LaneVector Lanes> [[gnu::always_inline]] inline Lanes clipToSample(Lanes v) noexcept
 {
-    const Pair top = Pair{} + 32767.0, bottom = Pair{} - 32768.0;
-    Pair r = roundEven(v);
+    const Lanes top = Lanes{} + 32767.0, bottom = Lanes{} - 32768.0;
+    Lanes r = roundEven(v);
     r = v > top ? top : r;
     r = v < bottom ? bottom : r;
-    return v == v ? r : Pair{};
+    return v == v ? r : Lanes{};
 }
 
-inline Pair unitToSample(Pair y) noexcept
+template <LaneVector Lanes> [[gnu::always_inline]] inline Lanes unitToSample(Lanes y) noexcept
 {
-    const Pair top = Pair{} + 32767.0, bottom = Pair{} - 32768.0, one = Pair{} + 1.0;
-    Pair r = roundEven(y * 32767.0);
+    const Lanes top = Lanes{} + 32767.0, bottom = Lanes{} - 32768.0, one = Lanes{} + 1.0;
+    Lanes r = roundEven(y * 32767.0);
     r = y > one ? top : r;
     r = y < -one ? bottom : r;
-    return y == y ? r : Pair{};
+    return y == y ? r : Lanes{};
 }
 
-inline Pair asStored(Pair v) noexcept
+[[gnu::always_inline]] inline Pair asStored(Pair v) noexcept
 {
-    return __builtin_convertvector(__builtin_convertvector(v, FloatPair), Pair);
+#if defined(__SSE2__)
+    // The two conversions alone: GCC's generic form adds a move between them,
+    // a cycle more on the phaser's serial chain at every stage.
+    return _mm_cvtps_pd(_mm_cvtpd_ps(v));
+#else
+    using Floats = float __attribute__((vector_size(8)));
+    return __builtin_convertvector(__builtin_convertvector(v, Floats), Pair);
+#endif
+}
+
+[[gnu::always_inline]] inline Quad asStored(Quad v) noexcept
+{
+    using Floats = float __attribute__((vector_size(16)));
+    const Floats f = __builtin_convertvector(v, Floats);
+    return Quad{f[0], f[1], f[2], f[3]}; // GCC widens this in one instruction, a converted vector in four
 }
 
 // One frame of Channels (1 or 2) samples as a Pair; a mono frame leaves lane 1 at 0.
-template <int Channels> Pair loadFrame(const int16_t* frame) noexcept
+template <int Channels> [[gnu::always_inline]] inline Pair loadFrame(const int16_t* frame) noexcept
 {
     static_assert(Channels == 1 || Channels == 2);
     return Pair{static_cast<double>(frame[0]), Channels == 2 ? static_cast<double>(frame[1]) : 0.0};
 }
 
 // Stores a Pair of samples (whole numbers within range) as one frame.
-template <int Channels> void storeFrame(int16_t* frame, Pair samples) noexcept
+template <int Channels> [[gnu::always_inline]] inline void storeFrame(int16_t* frame, Pair samples) noexcept
 {
     frame[0] = static_cast<int16_t>(samples[0]);
     if constexpr (Channels == 2)
         frame[1] = static_cast<int16_t>(samples[1]);
 }
+
+#pragma GCC diagnostic pop
 
 } // namespace tarvendo::sample

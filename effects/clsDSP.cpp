@@ -21,6 +21,112 @@ void requireInRange(int64_t value, int64_t lowest, int64_t highest, const char* 
     if (value < lowest || value > highest)
         throw RaisedError(kErrSetting, text);
 }
+using Block = EqualizerEffect::Block;
+using BlockMask = EqualizerEffect::BlockMask;
+
+// The lanes lo..hi-1 that fall into block k.
+[[gnu::always_inline]] inline BlockMask lanesBetween(size_t k, size_t lo, size_t hi) noexcept
+{
+    const BlockMask lane = BlockMask{0, 1, 2, 3} + static_cast<long long>(k * EqualizerEffect::kBlockLanes);
+    return (lane >= BlockMask{} + static_cast<long long>(lo)) & (lane < BlockMask{} + static_cast<long long>(hi));
+}
+
+// Moves every sample up Channels lanes, so that each band's output becomes
+// the next band's input; the frame (none: silence) enters lanes 0..Channels-1.
+template <int Channels>
+[[gnu::always_inline]] inline void moveUpOneBand(Block* carried, size_t blocks, const int16_t* frame) noexcept
+{
+    constexpr long long c = Channels;
+    const BlockMask previousTopThenOwn{4 - c, 5 - c, 6 - c, 7 - c};
+    for (size_t k = blocks; k-- > 1;)
+        carried[k] = __builtin_shuffle(carried[k - 1], carried[k], previousTopThenOwn);
+    // Built from scalars, not written lane by lane: the block stays in registers.
+    const double first = frame ? frame[0] : 0.0, second = frame && Channels == 2 ? frame[1] : 0.0;
+    const Block incoming = Channels == 2 ? Block{0.0, 0.0, first, second} : Block{0.0, 0.0, 0.0, first};
+    carried[0] = __builtin_shuffle(incoming, carried[0], previousTopThenOwn);
+}
+
+// The phase shifter and the equaliser bands as stages of one pipeline over
+// the frames. In step n the phaser takes frame n and band b frame
+// n - lag - kBandSkew * b, which band b - 1 finished kBandSkew steps before;
+// every stage still sees its frames in order, so the result is that of each
+// effect over the whole buffer in turn. No stage waits for another within a
+// step, so the processor overlaps the phaser's long serial chain with the
+// equaliser, which runs all its lanes at once. A block of lanes holds several
+// bands and so waits for its own output of kBandSkew steps before: the skew
+// of 2 halves that wait per step. Between bands the frames move up the lanes
+// of carried[n % kBandSkew] in registers; only the last band stores them.
+template <int Channels>
+[[gnu::always_inline]] inline void runStaggered(int16_t* samples, size_t frames, PhaserEffect* phaser,
+                                                EqualizerEffect* equalizer) noexcept
+{
+    constexpr size_t channels = Channels;
+    constexpr size_t kBandSkew = 2;
+    const size_t lag = phaser ? 1 : 0; // steps from a frame's phaser stage to its band 0
+    const size_t bands = equalizer ? equalizer->bandCount() : 0;
+    const size_t blocks = equalizer ? equalizer->blockCount() : 0;
+    // Lane i: the sample band i / channels takes, then gives.
+    Block carried[kBandSkew][EqualizerEffect::kMaxBlocks] = {};
+    const size_t steps = frames + lag + (bands > 0 ? kBandSkew * (bands - 1) : 0);
+    for (size_t step = 0; step < steps; ++step) {
+        if (phaser && step < frames)
+            phaser->processFrame<Channels>(samples + step * channels);
+        if (bands == 0 || step < lag)
+            continue;
+        // Band b takes frame n - kBandSkew * b (n = step - lag) when that frame exists.
+        const size_t n = step - lag;
+        Block* lanes = carried[n % kBandSkew];
+        moveUpOneBand<Channels>(lanes, blocks, n < frames ? samples + n * channels : nullptr);
+        const size_t first = n < frames ? 0 : (n - frames) / kBandSkew + 1;
+        const size_t last = std::min(n / kBandSkew, bands - 1);
+        if (first == 0 && last == bands - 1) {
+            for (size_t k = 0; k < blocks; ++k)
+                equalizer->filterBlock(k, lanes[k]);
+        } else {
+            for (size_t k = 0; k < blocks; ++k)
+                equalizer->filterBlock(k, lanes[k], lanesBetween(k, first * channels, (last + 1) * channels));
+        }
+        if (last == bands - 1) {
+            for (size_t ch = 0; ch < channels; ++ch) {
+                const size_t lane = last * channels + ch;
+                samples[(n - kBandSkew * last) * channels + ch] =
+                    static_cast<int16_t>(lanes[lane / EqualizerEffect::kBlockLanes][lane % EqualizerEffect::kBlockLanes]);
+            }
+        }
+    }
+}
+
+template <int Channels>
+void runBaseline(int16_t* samples, size_t frames, PhaserEffect* phaser, EqualizerEffect* equalizer) noexcept
+{
+    runStaggered<Channels>(samples, frames, phaser, equalizer);
+}
+
+#if defined(__x86_64__)
+// The same pipeline built for AVX2, where a block of four lanes fits one
+// register; chosen at run time on processors that have it.
+template <int Channels>
+[[gnu::target("avx2")]] void runAvx2(int16_t* samples, size_t frames, PhaserEffect* phaser, EqualizerEffect* equalizer) noexcept
+{
+    runStaggered<Channels>(samples, frames, phaser, equalizer);
+}
+
+bool hasAvx2() noexcept
+{
+    static const bool present = __builtin_cpu_supports("avx2");
+    return present;
+}
+#endif
+
+template <int Channels>
+void runPipeline(int16_t* samples, size_t frames, PhaserEffect* phaser, EqualizerEffect* equalizer) noexcept
+{
+#if defined(__x86_64__)
+    if (hasAvx2())
+        return runAvx2<Channels>(samples, frames, phaser, equalizer);
+#endif
+    runBaseline<Channels>(samples, frames, phaser, equalizer);
+}
 } // namespace
 
 clsDSP::clsDSP() = default;
@@ -147,7 +253,7 @@ void clsDSP::InitEqualizer() noexcept
 {
     if (m_samplerateHz == 0)
         return;
-    m_equalizer.prepare(m_samplerateHz);
+    m_equalizer.prepare(m_samplerateHz, std::max<int16_t>(m_channels, 1));
 }
 
 void clsDSP::ProcessSamples(std::span<int16_t> intSamples) noexcept
@@ -167,44 +273,9 @@ void clsDSP::ProcessSamples(std::span<int16_t> intSamples) noexcept
     const size_t frames = samples.size() / static_cast<size_t>(channels);
     if ((phaser || equalizer) && frames > 0) {
         if (channels == 2)
-            runStaggered<2>(samples.data(), frames, phaser, equalizer);
+            runPipeline<2>(samples.data(), frames, phaser, equalizer);
         else
-            runStaggered<1>(samples.data(), frames, phaser, equalizer);
-    }
-}
-
-// The phase shifter and the equaliser bands as stages of one pipeline over
-// the frames: in step n stage j (the phaser, then band 0, band 1, ...) takes
-// frame n - j, which stage j - 1 finished in step n - 1. No stage waits for
-// another within a step, so the processor overlaps the phaser's long serial
-// chain and the bands' work; every stage still sees its frames in order, so
-// the result is that of each effect over the whole buffer in turn. Between
-// bands a frame stays in a register pair; only the last band stores it.
-template <int Channels>
-void clsDSP::runStaggered(int16_t* samples, size_t frames, PhaserEffect* phaser, EqualizerEffect* equalizer) noexcept
-{
-    const size_t lag = phaser ? 1 : 0; // steps from a frame's phaser stage to its band 0
-    const size_t bands = equalizer ? equalizer->bandCount() : 0;
-    sample::Pair handOver[EqualizerEffect::kMaxBands]; // band b's last output, band b + 1's next input
-    for (size_t step = 0; step < frames + lag + bands - 1; ++step) {
-        if (phaser && step < frames)
-            phaser->processFrame<Channels>(samples + step * Channels);
-        if (bands == 0 || step < lag)
-            continue;
-        // Band b takes frame n - b (n = step - lag) when that frame exists.
-        const size_t n = step - lag;
-        const size_t first = n < frames ? 0 : n - frames + 1;
-        const size_t last = std::min(n, bands - 1);
-        // Highest band first: band b + 1 takes handOver[b] before band b refills it.
-        for (size_t b = last + 1; b-- > first;) {
-            int16_t* frame = samples + (n - b) * Channels;
-            const sample::Pair in = b == 0 ? sample::loadFrame<Channels>(frame) : handOver[b - 1];
-            const sample::Pair out = equalizer->bands[b].filter(in);
-            if (b + 1 == bands)
-                sample::storeFrame<Channels>(frame, out);
-            else
-                handOver[b] = out;
-        }
+            runPipeline<1>(samples.data(), frames, phaser, equalizer);
     }
 }
 

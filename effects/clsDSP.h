@@ -89,8 +89,6 @@ private:
     void InitEcho();
     void InitPhaseShift() noexcept;
     void InitEqualizer() noexcept;
-    template <int Channels>
-    static void runStaggered(int16_t* samples, size_t frames, PhaserEffect* phaser, EqualizerEffect* equalizer) noexcept;
 
     // Settings, stored as given.
     int32_t m_samplerateHz = 0;

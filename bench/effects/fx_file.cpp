@@ -28,7 +28,8 @@
 
 namespace {
 
-constexpr size_t kBufferBytes = 10240; // one capture buffer
+constexpr size_t kBufferBytes = 10240;       // one capture buffer
+constexpr size_t kFileBufferBytes = 1 << 20; // stdio's: a system call per capture buffer costs more than an effect
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -43,11 +44,15 @@ struct PcmFormat {
 
 using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 
-File openFile(const std::string& path, const char* mode)
+// `buffer` becomes the file's stdio buffer and must outlive it.
+File openFile(const std::string& path, const char* mode, std::vector<char>& buffer)
 {
     File f(std::fopen(path.c_str(), mode), &std::fclose);
     if (!f)
         throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+    buffer.resize(kFileBufferBytes);
+    if (std::setvbuf(f.get(), buffer.data(), _IOFBF, buffer.size()) != 0)
+        throw std::runtime_error("cannot buffer " + path);
     return f;
 }
 
@@ -240,7 +245,8 @@ int main(int argc, char** argv)
 {
     try {
         const Options options = parseArgs(argc, argv);
-        File in = openFile(options.inPath, "rb");
+        std::vector<char> inBuffer, outBuffer; // outlive the files
+        File in = openFile(options.inPath, "rb", inBuffer);
         if (sameFile(in.get(), options.outPath))
             throw std::runtime_error("refusing to write " + options.outPath + ": it is the input file " + options.inPath);
         const PcmFormat format = readHeader(in.get(), options.inPath);
@@ -250,7 +256,7 @@ int main(int argc, char** argv)
         dsp.setChannels(format.channels);
         configure(dsp, options);
 
-        File out = openFile(options.outPath, "wb");
+        File out = openFile(options.outPath, "wb", outBuffer);
         writeHeader(out.get(), format, options.outPath);
         // Capture-sized buffers, so block boundaries fall where a recording's do.
         std::vector<int16_t> buffer(kBufferBytes / sizeof(int16_t));

@@ -5,6 +5,9 @@
 #
 #   bench/session/session_cpu.sh [SECONDS] [IDLE_SECONDS]
 #
+# SESSION_CPU_PERF=FILE also records a call-graph profile of the window over the
+# take into FILE (perf record -g; the profiler's own cost shows in the figures).
+#
 # Runs its own PulseAudio server (a sine source paced by the server's clock) and
 # its own Xvfb display. The window starts on a prepared settings file: the
 # source chosen, an output file, all four effects on; Ctrl+R starts and stops
@@ -66,6 +69,8 @@ pids+=($app_pid)
 sleep 3
 
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+# Context switches of every thread: each is a wake-up, the cost the take's CPU hides.
+switches() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ { n += $2 } END { print n + 0 }'; }
 hz=$(getconf CLK_TCK)
 press_ctrl_r() {
   local w
@@ -79,16 +84,26 @@ press_ctrl_r() {
 
 # Idle: the window open, nothing recording.
 t0=$(cpu_ticks "$app_pid")
+s0=$(switches "$app_pid")
 sleep "$idle_seconds"
 t1=$(cpu_ticks "$app_pid")
+idle_switches=$(( $(switches "$app_pid") - s0 ))
 idle_pct=$(echo "scale=3; ($t1 - $t0) * 100 / $hz / $idle_seconds" | bc)
 
 # The take.
 press_ctrl_r
 sleep 0.5
+perf_pid=
+if [ -n "${SESSION_CPU_PERF:-}" ]; then
+  perf record -q -g -o "$SESSION_CPU_PERF" -p "$app_pid" 2>/dev/null &
+  perf_pid=$!
+fi
 t0=$(cpu_ticks "$app_pid")
+s0=$(switches "$app_pid")
 sleep "$seconds"
 t1=$(cpu_ticks "$app_pid")
+take_switches=$(( $(switches "$app_pid") - s0 ))
+if [ -n "$perf_pid" ]; then kill -INT "$perf_pid"; wait "$perf_pid" || true; fi
 press_ctrl_r
 sleep 1
 take_cpu=$(echo "scale=3; ($t1 - $t0) / $hz" | bc)
@@ -104,6 +119,7 @@ sox_cpu=$(awk '{ print $1 + $2 }' "$work/sox.time")
 
 printf 'take:  %s s of audio, window %.2f s CPU (%.2f %% of a core)\n' "$recorded" "$take_cpu" \
   "$(echo "scale=3; $take_cpu * 100 / $seconds" | bc)"
+printf '       %s context switches (%.0f a second)\n' "$take_switches" "$(echo "scale=3; $take_switches / $seconds" | bc)"
 printf 'sox:   %.2f s CPU (%.2f %% of a core)\n' "$sox_cpu" "$(echo "scale=3; $sox_cpu * 100 / $seconds" | bc)"
 printf 'ratio: %.2f x SoX\n' "$(echo "scale=3; $take_cpu / $sox_cpu" | bc)"
-printf 'idle:  %.3f %% of a core over %s s\n' "$idle_pct" "$idle_seconds"
+printf 'idle:  %.3f %% of a core over %s s, %s context switches\n' "$idle_pct" "$idle_seconds" "$idle_switches"

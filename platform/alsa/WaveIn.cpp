@@ -132,6 +132,7 @@ WaveIn::~WaveIn()
     m_thread.join();
     snd_pcm_close(m_pcm);
     snd_pcm_status_free(m_status);
+    snd_pcm_sw_params_free(m_swParams);
     ::close(m_wakeFd);
 }
 
@@ -176,8 +177,23 @@ WaveResult WaveIn::open(const std::string& pcmId, uint32_t rateHz, uint32_t chan
         snd_pcm_close(pcm);
         return failure(kWaveNoMemory, "no memory for the device's status");
     }
+    snd_pcm_sw_params_t* swParams = nullptr;
+    if (snd_pcm_sw_params_malloc(&swParams) < 0) {
+        snd_pcm_status_free(status);
+        snd_pcm_close(pcm);
+        return failure(kWaveNoMemory, "no memory for the device's software parameters");
+    }
+    if ((err = snd_pcm_sw_params_current(pcm, swParams)) < 0) {
+        snd_pcm_sw_params_free(swParams);
+        snd_pcm_status_free(status);
+        snd_pcm_close(pcm);
+        return alsaFailure(kWaveError, "cannot read the device's software parameters", err);
+    }
+    snd_pcm_uframes_t availMin = 0;
+    snd_pcm_sw_params_get_avail_min(swParams, &availMin);
     const int wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wakeFd < 0) {
+        snd_pcm_sw_params_free(swParams);
         snd_pcm_status_free(status);
         snd_pcm_close(pcm);
         return failure(kWaveNoMemory, "cannot create the capture thread's wake-up");
@@ -186,6 +202,8 @@ WaveResult WaveIn::open(const std::string& pcmId, uint32_t rateHz, uint32_t chan
 
     m_pcm = pcm;
     m_status = status;
+    m_swParams = swParams;
+    m_availMinFrames = static_cast<uint32_t>(availMin);
     m_pollFds = std::move(pollFds);
     m_deviceFds = filled;
     m_wakeFd = wakeFd;
@@ -213,9 +231,11 @@ WaveResult WaveIn::open(const std::string& pcmId, uint32_t rateHz, uint32_t chan
     } catch (const std::system_error& e) {
         snd_pcm_close(m_pcm);
         snd_pcm_status_free(m_status);
+        snd_pcm_sw_params_free(m_swParams);
         ::close(m_wakeFd);
         m_pcm = nullptr;
         m_status = nullptr;
+        m_swParams = nullptr;
         m_wakeFd = -1;
         return failure(kWaveNoMemory, std::string("cannot start the capture thread: ") + e.what());
     }
@@ -261,12 +281,14 @@ WaveResult WaveIn::addBuffer(WaveHeader& header)
     header.m_bytesRecorded.store(0, std::memory_order_relaxed);
     header.m_flags.store(WaveHeader::kPrepared | WaveHeader::kInQueue, std::memory_order_release);
     header.m_next = nullptr;
-    if (m_tail)
+    // Behind a front header the thread is already waiting for the device: no need to wake it.
+    if (m_tail) {
         m_tail->m_next = &header;
-    else
+    } else {
         m_head = &header;
+        wakeLocked();
+    }
     m_tail = &header;
-    wakeLocked();
     return {};
 }
 
@@ -315,12 +337,14 @@ WaveResult WaveIn::close()
     m_thread.join();
     snd_pcm_close(m_pcm);
     snd_pcm_status_free(m_status);
+    snd_pcm_sw_params_free(m_swParams);
     {
         std::lock_guard lock(m_mutex);
         ::close(m_wakeFd);
         m_wakeFd = -1;
         m_pcm = nullptr;
         m_status = nullptr;
+        m_swParams = nullptr;
         m_open.store(false, std::memory_order_release);
         m_commandBusy = false;
         m_closing = false;
@@ -417,7 +441,8 @@ void WaveIn::threadMain()
             waitForWork(false);
             continue;
         }
-        const long got = readIntoFront(m_periodFrames);
+        // As much as the header takes, but no plugin reads more than its ring in one call.
+        const long got = readIntoFront(std::max<long>(m_deviceBufferFrames, m_periodFrames));
         if (got < 0) {
             if (!recover(static_cast<int>(got)))
                 fail("the device stopped: " + alsaErrorText(static_cast<int>(got)));
@@ -664,8 +689,32 @@ void WaveIn::fail(const std::string& text)
         m_onFail(text);
 }
 
+void WaveIn::fitWakeUpToFront()
+{
+    uint32_t spaceFrames = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_head)
+            return;
+        spaceFrames = (m_head->bufferLength / m_bytesPerFrame * m_bytesPerFrame -
+                       m_head->m_bytesRecorded.load(std::memory_order_relaxed)) /
+                      m_bytesPerFrame;
+    }
+    // A whole header at a time, but never so late that the ring could fill meanwhile.
+    const uint32_t wanted = std::clamp(spaceFrames, m_periodFrames, std::max(m_deviceBufferFrames / 2, m_periodFrames));
+    if (wanted == m_availMinFrames)
+        return;
+    // A device that refuses keeps waking the thread per period: slower, still correct.
+    if (snd_pcm_sw_params_set_avail_min(m_pcm, m_swParams, wanted) >= 0 && snd_pcm_sw_params(m_pcm, m_swParams) >= 0)
+        m_availMinFrames = wanted;
+    else
+        snd_pcm_sw_params_current(m_pcm, m_swParams);
+}
+
 void WaveIn::waitForWork(bool withDevice)
 {
+    if (withDevice)
+        fitWakeUpToFront();
     const int deviceFds = withDevice ? m_deviceFds : 0;
     for (pollfd& fd : m_pollFds)
         fd.revents = 0;

@@ -14,6 +14,7 @@
 
 typedef struct _snd_pcm snd_pcm_t;
 typedef struct _snd_pcm_status snd_pcm_status_t;
+typedef struct _snd_pcm_sw_params snd_pcm_sw_params_t;
 
 namespace tarvendo::platform {
 
@@ -86,6 +87,11 @@ private:
 // or done fails with kWaveInvalidHandle instead of waiting. The queue is an intrusive
 // list through the headers and the poll descriptors are fetched at open, so a period
 // of capture allocates nothing.
+//
+// Wake-ups: the capture thread sleeps until the device holds what the front header
+// still lacks (ALSA's avail_min, at most half the device's ring), then fills it in
+// one read; adding a header wakes the thread only when the queue was empty. A take
+// of full headers costs about one wake-up per header, not one per period.
 //
 // Dropouts: each overrun counts once. The frames lost are what ALSA discarded (the
 // status's avail at the overrun) plus the gap until the restart: from the overrun's
@@ -170,6 +176,8 @@ private:
     void finishPartial();
     void checkDeviceState();
     void waitForWork(bool withDevice);
+    // Has the device wake the thread once the front header can be filled.
+    void fitWakeUpToFront();
     // Requires m_mutex (the wake-up descriptor is closed under it).
     void wakeLocked();
     bool refreshPollDescriptors();
@@ -182,6 +190,8 @@ private:
 
     snd_pcm_t* m_pcm = nullptr; // set by open, cleared by close; the capture thread's while it runs
     snd_pcm_status_t* m_status = nullptr;
+    snd_pcm_sw_params_t* m_swParams = nullptr; // the device's software parameters, read at open
+    uint32_t m_availMinFrames = 0;             // capture thread only: what the device wakes the thread for
     std::vector<pollfd> m_pollFds; // [0] the wake-up, then the device's, sized at open
     int m_deviceFds = 0;
     int m_wakeFd = -1;

@@ -75,9 +75,26 @@ void PictureBox::clear()
 
 void PictureBox::setPenColor(Colour colour)
 {
+    // A new pen takes memory: a tick that sets the same colour again keeps the old one.
+    if (colour == m_penColor)
+        return;
     m_penColor = colour;
     if (m_painter.isActive())
-        m_painter.setPen(linePen(colour));
+        m_painter.setPen(pen(colour));
+}
+
+const QPen& PictureBox::pen(Colour colour)
+{
+    // A drawing alternates between a few colours: their pens are made once.
+    for (const PenOfColour& kept : m_pens) {
+        if (kept.pen && kept.colour == colour)
+            return *kept.pen;
+    }
+    PenOfColour& slot = m_pens[m_nextPen];
+    m_nextPen = (m_nextPen + 1) % m_pens.size();
+    slot.colour = colour;
+    slot.pen = linePen(colour);
+    return *slot.pen;
 }
 
 void PictureBox::fillRect(std::int32_t left, std::int32_t top, std::int32_t right, std::int32_t bottom, Colour colour)
@@ -114,8 +131,8 @@ void PictureBox::lineTo(std::int32_t x, std::int32_t y)
 
 void PictureBox::paintEvent(QPaintEvent* event)
 {
+    // The painter on the image stays open: beginning one per tick would take memory each time.
     fitImage();
-    endPainting();
     m_repaintPending = false;
     QFrame::paintEvent(event); // the border
     QPainter p(this);
@@ -128,7 +145,7 @@ QPainter& PictureBox::painter()
     if (!m_painter.isActive()) {
         m_painter.begin(&m_image);
         m_painter.setRenderHint(QPainter::Antialiasing, false);
-        m_painter.setPen(linePen(m_penColor));
+        m_painter.setPen(pen(m_penColor));
     }
     if (!m_repaintPending) {
         m_repaintPending = true;

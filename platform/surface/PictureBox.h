@@ -4,7 +4,11 @@
 #include <QFrame>
 #include <QImage>
 #include <QPainter>
+#include <QPen>
 #include <QPoint>
+
+#include <array>
+#include <optional>
 
 namespace tarvendo {
 
@@ -48,17 +52,24 @@ protected:
 
 private:
     QPainter& painter();
+    const QPen& pen(Colour colour);
     void endPainting();
     void fitImage();
 
     QImage m_image;       // client area; resized (top left kept) when the box is
-    QPainter m_painter;   // open on m_image between repaints, so a tick's many calls share one
+    QPainter m_painter;   // open on m_image from the first drawing until a resize or image()
     bool m_repaintPending = false;
     Colour m_backColor = 0xF0F0F0;
     Colour m_fillColor = 0x000000;
     bool m_fillSolid = false;
     Colour m_penColor = 0x000000;
     QPoint m_position;
+    struct PenOfColour {
+        Colour colour = 0;
+        std::optional<QPen> pen;
+    };
+    std::array<PenOfColour, 4> m_pens;
+    std::size_t m_nextPen = 0;
 };
 
 } // namespace tarvendo

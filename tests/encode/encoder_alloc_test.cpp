@@ -1,0 +1,108 @@
+// A warm Encode takes no memory from operator new: every buffer of a take after the
+// first few is counted, for plain PCM, a resampled PCM and a codec format.
+#include "EncoderWAV.h"
+#include "acm/FormatCatalogue.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <new>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+bool g_counting = false;
+long g_news = 0;
+
+void* countedAlloc(std::size_t bytes)
+{
+    if (g_counting)
+        ++g_news;
+    if (void* p = std::malloc(bytes ? bytes : 1))
+        return p;
+    throw std::bad_alloc();
+}
+
+} // namespace
+
+void* operator new(std::size_t bytes) { return countedAlloc(bytes); }
+void* operator new[](std::size_t bytes) { return countedAlloc(bytes); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace tarvendo {
+namespace {
+
+struct Row {
+    const char* name;
+    const char* formatTag; // empty: the encoder's default PCM
+    const char* formatId;
+};
+
+class EncodeAllocations : public ::testing::TestWithParam<Row> {
+protected:
+    void TearDown() override { std::filesystem::remove(m_path); }
+    std::string m_path = (std::filesystem::temp_directory_path() / ("encode_alloc_" + std::to_string(::getpid()) + ".wav")).string();
+};
+
+TEST(EncodeAllocationsCounting, TheCountingSeesAnAllocation)
+{
+    g_news = 0;
+    g_counting = true;
+    auto* kept = new std::string(64, 'x');
+    g_counting = false;
+    delete kept;
+    EXPECT_GE(g_news, 1);
+}
+
+TEST_P(EncodeAllocations, WarmBuffersTakeNoMemory)
+{
+    const Row row = GetParam();
+    EncoderWAV enc;
+    if (*row.formatTag) {
+        const auto formats = platform::formatsFor(44100, 2);
+        const auto it = std::find_if(formats.begin(), formats.end(), [&](const auto& f) {
+            return f.formatTag == row.formatTag && f.formatId == row.formatId;
+        });
+        ASSERT_NE(it, formats.end()) << row.formatTag << " " << row.formatId;
+        enc.SetFormat(it->block.data(), int32_t(it->block.size()), it->formatId, it->formatTag);
+    }
+    ASSERT_EQ(enc.Encoder_EncoderInit(44100, 2, m_path), EncoderWAV::kOk);
+    // The capture engine's buffers: 10240 bytes of stereo noise.
+    std::vector<int16_t> buffer(5120);
+    std::mt19937 random(0xE4C0DE);
+    std::uniform_int_distribution<int> sample(-30000, 30000);
+    long news = 0;
+    for (int n = 0; n < 300; ++n) {
+        for (int16_t& s : buffer)
+            s = static_cast<int16_t>(sample(random));
+        int32_t used = 0;
+        g_news = 0;
+        g_counting = n >= 20;
+        const int32_t result = enc.Encoder_Encode(buffer.data(), int32_t(buffer.size() * 2), used);
+        g_counting = false;
+        news += g_news;
+        ASSERT_EQ(result, EncoderWAV::kOk);
+        ASSERT_EQ(used, int32_t(buffer.size() * 2));
+    }
+    EXPECT_EQ(news, 0);
+    EXPECT_EQ(enc.Encoder_EncoderClose(), EncoderWAV::kOk);
+    EXPECT_GT(std::filesystem::file_size(m_path), 300u * 1000u / (*row.formatTag ? 8u : 1u)) << "nothing was written";
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, EncodeAllocations,
+                         ::testing::Values(Row{"Pcm", "", ""},
+                                           Row{"ResampledPcm", "PCM", "22.050 kHz, 16 Bit, Mono"},
+                                           Row{"ImaAdpcm", "IMA ADPCM", "44.100 kHz, 4 Bit, Stereo"}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+} // namespace
+} // namespace tarvendo
