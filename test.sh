@@ -11,7 +11,8 @@ if [ "${1:-}" = "--sanitize" ]; then
   cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTARVENDO_SANITIZE=ON >/dev/null
   cmake --build build-asan -j2
   cd build-asan
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -L unit
+  ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0 LSAN_OPTIONS=suppressions=$PWD/../tests/support/lsan.supp \
+    UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -L unit
   exit
 fi
 

@@ -273,6 +273,9 @@ void Form1::buildControls()
             cboSamplerate_Click();
     });
     cboSamplerate->view()->installEventFilter(this);
+    // A click on a meter puts its clip light out.
+    picVUL->installEventFilter(this);
+    picVUR->installEventFilter(this);
     cboSamplerate->view()->viewport()->installEventFilter(this);
     // Whatever way text reaches the box (keys, paste, an input method), it stays a rate.
     cboSamplerate->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]{0,5}"), cboSamplerate));
@@ -489,7 +492,10 @@ void Form1::RefreshDevices()
     }
     // The recorder follows its selection by id; the list shows the same one.
     cboDev->setCurrentIndex(keep);
-    cboDev->view()->setMinimumWidth(cboDev->view()->sizeHintForColumn(0) + 2 * cboDev->view()->frameWidth() + 24);
+    int widest = 0;
+    for (int i = 0; i < cboDev->count(); ++i)
+        widest = std::max(widest, cboDev->view()->fontMetrics().horizontalAdvance(cboDev->itemText(i)));
+    cboDev->view()->setMinimumWidth(widest + 2 * cboDev->view()->frameWidth() + 24);
     cboDev->setToolTip(cboDev->currentText());
     if (old >= 0 && keep < 0)
         cboRecLine->clear();
@@ -546,6 +552,8 @@ void Form1::sldVol_Scroll()
 
 bool Form1::eventFilter(QObject* watched, QEvent* event)
 {
+    if ((watched == picVUL || watched == picVUR) && event->type() == QEvent::MouseButtonPress && m_refresh)
+        m_refresh->clearClip(watched == picVUL ? 0 : 1);
     if (watched == cboSamplerate->view()->viewport() && event->type() == QEvent::MouseButtonRelease)
         m_rateFromList = true;
     if (watched == cboSamplerate->view() && event->type() == QEvent::KeyPress) {
@@ -775,6 +783,7 @@ void Form1::startSequence()
     }
     }
     sbarDropouts->hide();
+    m_refresh->resetClips();
     m_takePath = settings.outputPath;
     wakeDisplay();
     m_lastTake = txtFile->text();

@@ -18,7 +18,7 @@ namespace {
 // ALSA's own ring: slack for a slow consumer before frames are lost.
 constexpr unsigned kDeviceBufferUs = 500000;
 // One period bounds the wake-up rate and what a sound server still holds at a stop.
-constexpr unsigned kPeriodUs = 10000;
+constexpr unsigned kPeriodUs = 40000;
 // A suspended device is asked to resume this often, this many times, before it is
 // prepared afresh; a waiting command cuts the wait short.
 constexpr int kResumeWaitMs = 10;

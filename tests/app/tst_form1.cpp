@@ -694,6 +694,11 @@ private slots:
         m_engine->changeDevices({"默认设备", "Line In", "USB Microphone", "Headset"});
         QCOMPARE(dev->count(), 4);
         QCOMPARE(dev->currentText(), QString("USB Microphone"));
+        // A long name is whole in the open list, however narrow the box.
+        const QString longName = "USB 音频接口 (Focusrite Scarlett 2i2 第三代) 模拟立体声输入 1/2";
+        m_engine->changeDevices({"默认设备", "USB Microphone", longName.toStdString()});
+        QVERIFY(dev->view()->minimumWidth() >= dev->fontMetrics().horizontalAdvance(longName));
+        QCOMPARE(dev->itemText(2), longName);
         m_engine->changeDevices({"默认设备", "Line In"});
         QCOMPARE(dev->count(), 2);
         QCOMPARE(dev->currentIndex(), -1);
@@ -721,6 +726,11 @@ private slots:
         QVERIFY(v.valid);
         QCOMPARE(v.dataSize, uint32_t(1000));
         QCOMPARE(v.bytes.size(), size_t(46 + 1000));
+        QProcess probe;
+        probe.start("ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", full});
+        QVERIFY(probe.waitForFinished(20000));
+        QCOMPARE(QString::fromUtf8(probe.readAllStandardError()), QString());
+        QCOMPARE(probe.exitCode(), 0);
         QCOMPARE(m_form->recordedMs(), int64_t(0));
         QCOMPARE(m_form->bytesPerSec(), 0);
         QVERIFY(control<QGroupBox>("frmOut")->isEnabled());

@@ -4,6 +4,7 @@
 #include "ChineseTexts.h"
 #include "Form1.h"
 #include "ModalCatcher.h"
+#include "PictureBox.h"
 #include "Preferences.h"
 #include "ScriptedEngine.h"
 #include "acm/FormatCatalogue.h"
@@ -278,6 +279,45 @@ private slots:
         QCOMPARE(m_form->windowTitle(), QString("Tarvendo"));
         QTest::qWait(60);
         QCOMPARE(m_form->windowTitle(), QString("Tarvendo"));
+    }
+
+    // A full-scale sample lights its meter's mark until a click or the next take.
+    void clipLightsStayUntilClickedOrANewTake()
+    {
+        auto lit = [this](const char* meter) {
+            const QImage picture = control<tarvendo::PictureBox>(meter)->image();
+            return picture.pixelColor(picture.width() - 2, picture.height() / 2) == QColor(192, 0, 0);
+        };
+        std::vector<int16_t> leftClips(5120, 1000);
+        leftClips[200] = 32767; // a left sample
+        control<QLineEdit>("txtFile")->setText(path("clip.wav"));
+        control<QComboBox>("cboDev")->setCurrentIndex(0);
+        QTest::mouseClick(control<QPushButton>("cmdDo"), Qt::LeftButton);
+        m_engine->deliver(std::vector<int16_t>(5120, 32766)); // loud, clean
+        QTest::qWait(80);
+        QVERIFY(!lit("picVUL") && !lit("picVUR"));
+        m_engine->deliver(leftClips);
+        QTRY_VERIFY(lit("picVUL"));
+        QVERIFY(!lit("picVUR"));
+        m_engine->deliver(std::vector<int16_t>(5120, 0));
+        QTest::qWait(300);
+        QVERIFY(lit("picVUL")); // stays lit over quiet buffers
+
+        QTest::mouseClick(control<tarvendo::PictureBox>("picVUL"), Qt::LeftButton);
+        QTRY_VERIFY(!lit("picVUL"));
+
+        m_engine->deliver(leftClips);
+        QTRY_VERIFY(lit("picVUL"));
+        QTest::mouseClick(control<QPushButton>("cmdDo"), Qt::LeftButton);
+        QTest::qWait(80);
+        QVERIFY(lit("picVUL")); // a stop leaves it for the user to see
+        ModalCatcher catcher;
+        catcher.answer = QMessageBox::Yes; // replace clip.wav
+        QTest::mouseClick(control<QPushButton>("cmdDo"), Qt::LeftButton);
+        QVERIFY(m_engine->recording);
+        m_engine->deliver(std::vector<int16_t>(5120, 0));
+        QTRY_VERIFY(!lit("picVUL"));
+        QTest::mouseClick(control<QPushButton>("cmdDo"), Qt::LeftButton);
     }
 
     void theStatusBarOpensTheLastTake()

@@ -179,6 +179,95 @@ private slots:
                  qPrintable(QString("%1 frames in %2 ms").arg(samples.size() / 2).arg(ranMs)));
     }
 
+    // The desktop's sources by their descriptions, each recording its own signal;
+    // the list following sources that come and go, and a server restart.
+    void soundServerSourcesThroughTheWindow()
+    {
+        TempDir dir("tarvendo-window-sources");
+        PulseServer server;
+        QVERIFY2(server.start(), server.error().c_str());
+        QVERIFY2(server.addPipeSource("mic_a", "前置麦克风") >= 0, server.error().c_str());
+        QVERIFY2(server.addPipeSource("line_b", "Line In B") >= 0, server.error().c_str());
+        QVERIFY2(server.addNullSink("speakers", "内置扬声器") >= 0, server.error().c_str());
+        server.exportClientEnvironment();
+        struct Cleanup {
+            ~Cleanup() { PulseServer::clearClientEnvironment(); }
+        } cleanup;
+        const KnownSignal signalA(0xA0A0'0001, 2), signalB(0xB0B0'0002, 2);
+        QVERIFY(server.startFeedingSource("mic_a", signalA));
+        QVERIFY(server.startFeedingSource("line_b", signalB));
+
+        Form1 form;
+        form.show();
+        ModalCatcher catcher;
+        auto* dev = control<QComboBox>(form, "cboDev");
+        QVERIFY2(dev->itemText(0).startsWith("默认输入 ("), qPrintable(dev->itemText(0)));
+        QVERIFY(dev->findText("前置麦克风") > 0);
+        QVERIFY(dev->findText("Line In B") > 0);
+        QVERIFY(dev->findText("内置扬声器 的监听") > dev->findText("Line In B"));
+
+        // Each source records exactly its own signal.
+        for (const auto& [name, signal] : {std::pair{QString("前置麦克风"), &signalA}, {QString("Line In B"), &signalB}}) {
+            QVERIFY(chooseDevice(form, name));
+            QCOMPARE(control<QComboBox>(form, "cboRecLine")->count(), 1); // no ports: one line, the source
+            const std::string out = dir.file(name.toStdString() + ".wav");
+            control<QLineEdit>(form, "txtFile")->setText(QString::fromStdString(out));
+            QTest::mouseClick(control<QPushButton>(form, "cmdDo"), Qt::LeftButton);
+            QVERIFY(form.recorder().IsRecording());
+            QTRY_VERIFY_WITH_TIMEOUT(form.recordedMs() >= 700, 5000);
+            QTest::mouseClick(control<QPushButton>(form, "cmdDo"), Qt::LeftButton);
+            const auto samples = samplesOf(out);
+            const std::size_t start = signal->findStart(samples);
+            QVERIFY2(start != KnownSignal::npos, qPrintable(name + ": not its own signal"));
+            QCOMPARE(signal->matchingFrames(samples, start), samples.size() / 2 - start);
+        }
+        QVERIFY(catcher.boxes.empty());
+
+        // A source plugged in shows up within a second; the choice stays.
+        const int usb = server.addPipeSource("usb_c", "USB 耳机麦克风");
+        QVERIFY(usb >= 0);
+        QTRY_VERIFY_WITH_TIMEOUT(dev->findText("USB 耳机麦克风") > 0, 1000);
+        QCOMPARE(dev->currentText(), QString("Line In B"));
+
+        // Pulled out in the middle of a take: the take ends with the message and a whole file.
+        QVERIFY(server.startFeedingSource("usb_c", signalA));
+        QVERIFY(chooseDevice(form, "USB 耳机麦克风"));
+        const std::string cut = dir.file("usb.wav");
+        control<QLineEdit>(form, "txtFile")->setText(QString::fromStdString(cut));
+        QTest::mouseClick(control<QPushButton>(form, "cmdDo"), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(form.recordedMs() >= 500, 5000);
+        QVERIFY(server.unloadModule(usb));
+        QTRY_COMPARE_WITH_TIMEOUT(catcher.boxes.size(), size_t(1), 3000);
+        QVERIFY(catcher.boxes[0].text.contains("录音设备已停止工作"));
+        QVERIFY(!form.recorder().IsRecording());
+        QTRY_COMPARE_WITH_TIMEOUT(dev->findText("USB 耳机麦克风"), -1, 1000);
+        const auto v = tarvendo::test::parseWav(cut);
+        QVERIFY(v.valid);
+        QCOMPARE(v.bytes.size(), v.dataOffset + v.dataSize);
+        QVERIFY(v.dataSize >= 44100 * 4 / 2);
+
+        // The server goes and comes back: the list falls back, then recovers, and records.
+        server.kill();
+        QTRY_VERIFY_WITH_TIMEOUT(dev->findText("前置麦克风") < 0, 2000);
+        QVERIFY2(server.start(), server.error().c_str());
+        QVERIFY(server.addPipeSource("mic_a", "前置麦克风") >= 0);
+        server.exportClientEnvironment();
+        QVERIFY(server.startFeedingSource("mic_a", signalA));
+        dev->showPopup(); // opening the list looks again
+        dev->hidePopup();
+        QTRY_VERIFY_WITH_TIMEOUT(dev->findText("前置麦克风") > 0, 2000);
+        QVERIFY(chooseDevice(form, "前置麦克风"));
+        const std::string again = dir.file("again.wav");
+        control<QLineEdit>(form, "txtFile")->setText(QString::fromStdString(again));
+        QTest::mouseClick(control<QPushButton>(form, "cmdDo"), Qt::LeftButton);
+        QVERIFY(form.recorder().IsRecording());
+        QTRY_VERIFY_WITH_TIMEOUT(form.recordedMs() >= 500, 5000);
+        QTest::mouseClick(control<QPushButton>(form, "cmdDo"), Qt::LeftButton);
+        const auto samples = samplesOf(again);
+        QVERIFY(signalA.findStart(samples) != KnownSignal::npos);
+        QCOMPARE(catcher.boxes.size(), size_t(1));
+    }
+
     void aSoundServerThatVanishesEndsTheRecordingWithAValidFile()
     {
         PulseDevice device("tarvendo-window-vanish");

@@ -317,6 +317,9 @@ int PulseServer::addNullSink(const std::string& name, const std::string& descrip
 
 bool PulseServer::unloadModule(int index)
 {
+    // A source nobody records from stops reading its pipe, and its feeder may sit in
+    // a full pipe's write: the unload takes the reader away, which frees the writer.
+    const bool unloaded = pactl({"unload-module", std::to_string(index)}).exitCode == 0;
     for (auto it = m_extraSources.begin(); it != m_extraSources.end(); ++it) {
         if (it->second->module == index) {
             it->second->feeding.store(false);
@@ -327,7 +330,7 @@ bool PulseServer::unloadModule(int index)
             break;
         }
     }
-    return pactl({"unload-module", std::to_string(index)}).exitCode == 0;
+    return unloaded;
 }
 
 void PulseServer::stopExtraSources()
@@ -368,13 +371,8 @@ void PulseServer::thaw()
 
 void PulseServer::stop()
 {
-    stopFeeding();
-    stopExtraSources();
+    // The server first, as in kill(): a feeder stuck in a full pipe then gets EPIPE.
     thaw();
-    if (m_fifoFd >= 0) {
-        ::close(m_fifoFd);
-        m_fifoFd = -1;
-    }
     if (m_pid > 0) {
         ::kill(m_pid, SIGTERM);
         if (!waitForExit(m_pid, std::chrono::seconds(5))) {
@@ -383,17 +381,24 @@ void PulseServer::stop()
         }
         m_pid = -1;
     }
+    stopFeeding();
+    stopExtraSources();
+    if (m_fifoFd >= 0) {
+        ::close(m_fifoFd);
+        m_fifoFd = -1;
+    }
 }
 
 void PulseServer::kill()
 {
-    stopFeeding();
-    stopExtraSources();
+    // The server first: feeders blocked in a full pipe's write then fail with EPIPE.
     if (m_pid > 0) {
         ::kill(m_pid, SIGKILL);
         waitForExit(m_pid, std::chrono::seconds(5));
         m_pid = -1;
     }
+    stopFeeding();
+    stopExtraSources();
     if (m_fifoFd >= 0) {
         ::close(m_fifoFd);
         m_fifoFd = -1;
