@@ -1,6 +1,7 @@
 #pragma once
 #include "SampleMath.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -44,12 +45,18 @@ struct EchoEffect {
     {
         if (line.empty())
             return;
-        for (int16_t& x : samples) {
-            const double out = sample::clipToSample(x + line[pos]); // an exact integer sum
-            x = static_cast<int16_t>(out);
-            line[pos] = static_cast<int16_t>(sample::roundEven(out * gain)); // |gain| <= 0.9 keeps it in range
-            if (++pos == line.size())
-                pos = 0;
+        for (size_t done = 0; done < samples.size();) {
+            // Up to the end of the line at most, so that the loop needs no wrap test.
+            const size_t run = std::min(samples.size() - done, line.size() - pos);
+            int16_t* x = samples.data() + done;
+            int16_t* cell = line.data() + pos;
+            for (size_t i = 0; i < run; ++i) {
+                const double out = sample::clipToSample(x[i] + cell[i]); // an exact integer sum
+                x[i] = static_cast<int16_t>(out);
+                cell[i] = static_cast<int16_t>(sample::roundEven(out * gain)); // |gain| <= 0.9 keeps it in range
+            }
+            done += run;
+            pos = (pos + run) % line.size();
         }
     }
 };

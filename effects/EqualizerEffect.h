@@ -24,34 +24,36 @@ namespace tarvendo {
 // the bands; the channels share a design and keep their own state. Stored
 // float values are held in doubles, as the arithmetic uses them.
 //
-// Every filter is a lane: lane b * channels + ch is band b of channel ch, and
-// the lanes are grouped four to a block, which one vector instruction can
-// take. A step runs one sample through every lane at once: band b's sample is
-// the one band b - 1 gave in an earlier step, so a frame moves up one band
-// per step (moveUpOneBand) and the bands work on different frames (clsDSP
-// decides which). The samples in flight are the caller's, a Block array of
-// kMaxBlocks; the filters' state is here.
+// Every filter is a lane: lane b * channels + ch is band b of channel ch. A
+// step runs one sample through every lane, a block of lanes at a time
+// (sample::Pair or sample::Quad, whichever the processor takes in one
+// instruction). Band b's sample is the one band b - 1 gave in an earlier
+// step, so a frame moves up one band per step (moveUpOneBand) and the bands
+// work on different frames (clsDSP decides which). The samples in flight are
+// the caller's, an array of blocks; the filters' state is here, per lane.
 struct EqualizerEffect {
     static constexpr int kMaxChannels = 2;
     static constexpr size_t kMaxBands = 10;
-    static constexpr size_t kBlockLanes = 4;
-    static constexpr size_t kMaxBlocks = (kMaxBands * kMaxChannels + kBlockLanes - 1) / kBlockLanes;
-    using Block = sample::Quad;
-    using BlockMask = long long __attribute__((vector_size(32), aligned(32))); // per lane: all ones or 0
+    static constexpr size_t kMaxLanes = kMaxBands * kMaxChannels; // a whole number of blocks of either width
+    template <class Block> static constexpr size_t kBlockLanes = sizeof(Block) / sizeof(double);
+    template <class Block> static constexpr size_t kMaxBlocks = kMaxLanes / kBlockLanes<Block>;
 
     std::vector<float> gainsDB;   // one per band
     std::vector<float> centresHz; // 0 until designed
     int channels = 1;             // lanes per band
 
-    // Per lane, in blocks: the band's design (0 in lanes without a band) and the filter's state.
-    Block b0[kMaxBlocks] = {}, b1[kMaxBlocks] = {}, b2[kMaxBlocks] = {}, a1[kMaxBlocks] = {}, a2[kMaxBlocks] = {};
-    Block x1[kMaxBlocks] = {}, x2[kMaxBlocks] = {}; // previous inputs, as stored floats
-    Block y1[kMaxBlocks] = {}, y2[kMaxBlocks] = {}; // previous outputs, as stored floats, unclipped
+    // Per lane: the band's design (0 in lanes without a band) and the filter's state.
+    alignas(32) double b0[kMaxLanes] = {}, b1[kMaxLanes] = {}, b2[kMaxLanes] = {}, a1[kMaxLanes] = {}, a2[kMaxLanes] = {};
+    alignas(32) double x1[kMaxLanes] = {}, x2[kMaxLanes] = {}; // previous inputs, as stored floats
+    alignas(32) double y1[kMaxLanes] = {}, y2[kMaxLanes] = {}; // previous outputs, as stored floats, unclipped
 
     explicit EqualizerEffect(size_t count) : gainsDB(count, 0.0f), centresHz(count, 0.0f) {}
 
     size_t bandCount() const noexcept { return gainsDB.size(); }
-    size_t blockCount() const noexcept { return (bandCount() * static_cast<size_t>(channels) + kBlockLanes - 1) / kBlockLanes; }
+    template <class Block> size_t blockCount() const noexcept
+    {
+        return (bandCount() * static_cast<size_t>(channels) + kBlockLanes<Block> - 1) / kBlockLanes<Block>;
+    }
 
     // Designs every band from its gain, spread logarithmically from 80 Hz to
     // a third of the rate, lays the lanes out for this many channels (1 or 2)
@@ -63,8 +65,8 @@ struct EqualizerEffect {
         const size_t n = bandCount();
         const float bwOctaves = static_cast<float>(std::log(topHz / 80.0) / 4.0);
         channels = newChannels;
-        for (Block* lanes : {b0, b1, b2, a1, a2, x1, x2, y1, y2})
-            std::fill_n(lanes, kMaxBlocks, Block{});
+        for (double* lanes : {b0, b1, b2, a1, a2, x1, x2, y1, y2})
+            std::fill_n(lanes, kMaxLanes, 0.0);
         for (size_t i = 0; i < n; ++i) {
             // One band sits at the geometric middle of 80 Hz .. top.
             const double position = n > 1 ? static_cast<double>(i) / static_cast<double>(n - 1) : 0.5;
@@ -73,70 +75,91 @@ struct EqualizerEffect {
                                    static_cast<float>(fs), bwOctaves);
             const IIRFilter::Coefficients k = design.coefficients();
             centresHz[i] = design.Frequency();
-            for (size_t lane = i * static_cast<size_t>(channels); lane < (i + 1) * static_cast<size_t>(channels); ++lane) {
-                const size_t block = lane / kBlockLanes, j = lane % kBlockLanes;
-                b0[block][j] = k.b0, b1[block][j] = k.b1, b2[block][j] = k.b2, a1[block][j] = k.a1, a2[block][j] = k.a2;
-            }
+            for (size_t lane = i * static_cast<size_t>(channels); lane < (i + 1) * static_cast<size_t>(channels); ++lane)
+                b0[lane] = k.b0, b1[lane] = k.b1, b2[lane] = k.b2, a1[lane] = k.a1, a2[lane] = k.a2;
         }
     }
 
     // Moves every sample in flight up one band (Channels lanes), so that
-    // each band's output becomes the next band's input; the frame (none:
-    // silence) enters band 0. Channels must be the prepared count.
-    template <int Channels>
-    [[gnu::always_inline]] void moveUpOneBand(Block* inFlight, const int16_t* frame) const noexcept
+    // each band's output becomes the next band's input; the frame (a lane
+    // per channel) enters band 0. Channels must be the prepared count.
+    template <class Block, int Channels>
+    [[gnu::always_inline]] void moveUpOneBand(Block* inFlight, sample::Pair frame) const noexcept
     {
-        constexpr long long c = Channels;
-        const BlockMask previousTopThenOwn{4 - c, 5 - c, 6 - c, 7 - c};
-        for (size_t k = blockCount(); k-- > 1;)
+        using Mask = decltype(Block{} < Block{});
+        constexpr long long w = kBlockLanes<Block>, c = Channels;
+        Mask previousTopThenOwn{};
+        for (long long j = 0; j < w; ++j)
+            previousTopThenOwn[j] = w - c + j;
+        for (size_t k = blockCount<Block>(); k-- > 1;)
             inFlight[k] = __builtin_shuffle(inFlight[k - 1], inFlight[k], previousTopThenOwn);
-        // Built from scalars, not written lane by lane: the block stays in registers.
-        const double first = frame ? frame[0] : 0.0, second = frame && Channels == 2 ? frame[1] : 0.0;
-        const Block incoming = Channels == 2 ? Block{0.0, 0.0, first, second} : Block{0.0, 0.0, 0.0, first};
+        // The frame in the top lanes of a block, built whole so that it stays in registers.
+        Block incoming;
+        if constexpr (w == 2)
+            incoming = Channels == 2 ? Block{frame[0], frame[1]} : Block{0.0, frame[0]};
+        else
+            incoming = Channels == 2 ? Block{0.0, 0.0, frame[0], frame[1]} : Block{0.0, 0.0, 0.0, frame[0]};
         inFlight[0] = __builtin_shuffle(incoming, inFlight[0], previousTopThenOwn);
     }
 
     // One step of bands first..last: each lane's sample in flight (a whole
     // number) is replaced by its output. Other bands keep their state.
-    [[gnu::always_inline]] void filterBands(Block* inFlight, size_t first, size_t last) noexcept
+    template <class Block> [[gnu::always_inline]] void filterBands(Block* inFlight, size_t first, size_t last) noexcept
     {
-        const size_t lanes = static_cast<size_t>(channels);
+        constexpr size_t w = kBlockLanes<Block>;
         if (first == 0 && last + 1 == bandCount()) {
-            for (size_t k = 0; k < blockCount(); ++k)
-                filterBlock(k, inFlight[k]);
+            for (size_t k = 0; k < blockCount<Block>(); ++k)
+                filterBlock(k * w, inFlight[k]);
             return;
         }
-        for (size_t k = 0; k < blockCount(); ++k) {
-            const Block keep[] = {x1[k], x2[k], y1[k], y2[k]};
-            filterBlock(k, inFlight[k]);
-            const BlockMask lane = BlockMask{0, 1, 2, 3} + static_cast<long long>(k * kBlockLanes);
-            const BlockMask active = (lane >= BlockMask{} + static_cast<long long>(first * lanes)) &
-                                     (lane < BlockMask{} + static_cast<long long>((last + 1) * lanes));
-            x1[k] = active ? x1[k] : keep[0];
-            x2[k] = active ? x2[k] : keep[1];
-            y1[k] = active ? y1[k] : keep[2];
-            y2[k] = active ? y2[k] : keep[3];
+        const size_t lanes = static_cast<size_t>(channels);
+        for (size_t k = 0; k < blockCount<Block>(); ++k) {
+            const Block keep[] = {load<Block>(x1, k * w), load<Block>(x2, k * w), load<Block>(y1, k * w), load<Block>(y2, k * w)};
+            filterBlock(k * w, inFlight[k]);
+            decltype(Block{} < Block{}) active{};
+            for (size_t j = 0; j < w; ++j)
+                active[j] = k * w + j >= first * lanes && k * w + j < (last + 1) * lanes ? -1 : 0;
+            store(x1, k * w, active ? load<Block>(x1, k * w) : keep[0]);
+            store(x2, k * w, active ? load<Block>(x2, k * w) : keep[1]);
+            store(y1, k * w, active ? load<Block>(y1, k * w) : keep[2]);
+            store(y2, k * w, active ? load<Block>(y2, k * w) : keep[3]);
         }
     }
 
     // Channel ch's sample in flight in band b.
+    template <class Block>
     [[gnu::always_inline]] double sampleInFlight(const Block* inFlight, size_t b, size_t ch) const noexcept
     {
         const size_t lane = b * static_cast<size_t>(channels) + ch;
-        return inFlight[lane / kBlockLanes][lane % kBlockLanes];
+        return inFlight[lane / kBlockLanes<Block>][lane % kBlockLanes<Block>];
     }
 
 private:
-    // The band's recurrence in the four lanes of block k.
-    [[gnu::always_inline]] void filterBlock(size_t k, Block& samples) noexcept
+    template <class Block> [[gnu::always_inline]] static Block load(const double* lanes, size_t first) noexcept
+    {
+        Block b;
+        __builtin_memcpy(&b, lanes + first, sizeof b);
+        return b;
+    }
+    template <class Block> [[gnu::always_inline]] static void store(double* lanes, size_t first, Block b) noexcept
+    {
+        __builtin_memcpy(lanes + first, &b, sizeof b);
+    }
+
+    // The band's recurrence in the lanes from `first` on, a block of them.
+    template <class Block> [[gnu::always_inline]] void filterBlock(size_t first, Block& samples) noexcept
     {
         const Block x = samples / 32767.0;
-        const Block y = b0[k] * x + b1[k] * x1[k] + b2[k] * x2[k] - a1[k] * y1[k] - a2[k] * y2[k];
-        x2[k] = x1[k];
-        x1[k] = sample::asStored(x);
-        y2[k] = y1[k];
-        y1[k] = sample::asStored(y);
-        samples = sample::unitToSample(y1[k]);
+        const Block y1Before = load<Block>(y1, first);
+        const Block x1Before = load<Block>(x1, first);
+        const Block y = load<Block>(b0, first) * x + load<Block>(b1, first) * x1Before + load<Block>(b2, first) * load<Block>(x2, first) -
+                        load<Block>(a1, first) * y1Before - load<Block>(a2, first) * load<Block>(y2, first);
+        store(x2, first, x1Before);
+        store(x1, first, sample::asStored(x));
+        store(y2, first, y1Before);
+        const Block stored = sample::asStored(y);
+        store(y1, first, stored);
+        samples = sample::unitToSample(stored);
     }
 };
 

@@ -49,8 +49,8 @@ struct PhaserEffect {
         sweep = sweepMin;
     }
 
-    // One frame of Channels samples, in place.
-    template <int Channels> void processFrame(int16_t* frame) noexcept
+    // One frame of Channels samples, in place; returns it (lane per channel).
+    template <int Channels> sample::Pair processFrame(int16_t* frame) noexcept
     {
         const double w = sweep;
         const double c = (1.0 - w) / (1.0 + w);
@@ -63,12 +63,14 @@ struct PhaserEffect {
             apOut[k] = sample::asStored(y);
             v = apOut[k];
         }
-        sample::storeFrame<Channels>(frame, sample::clipToSample((dry * x + wet * v) * 32767.0));
+        const sample::Pair out = sample::clipToSample((dry * x + wet * v) * 32767.0);
+        sample::storeFrame<Channels>(frame, out);
         sweep = static_cast<float>(w * sweepFactor);
         if (sweep > sweepMax)
             sweepFactor = static_cast<float>(1.0 / sweepStep);
         else if (sweep < sweepMin)
             sweepFactor = sweepStep;
+        return out;
     }
 };
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 namespace tarvendo {
 
@@ -36,64 +37,85 @@ void requireInRange(int64_t value, int64_t lowest, int64_t highest, const char* 
 // processor overlaps the phaser's long serial chain with the equaliser, which
 // runs all its lanes at once. Between bands the frames stay in flight, in
 // registers; only the last band stores them.
-template <int Channels>
+template <int Channels, class Block>
 [[gnu::always_inline]] inline void runStaggered(int16_t* samples, size_t frames, PhaserEffect* phaser,
                                                 EqualizerEffect* equalizer) noexcept
 {
     constexpr size_t channels = Channels;
     const size_t lag = phaser ? 1 : 0; // steps from a frame's phaser stage to its band 0
     const size_t bands = equalizer ? equalizer->bandCount() : 0;
-    EqualizerEffect::Block inFlight[EqualizerEffect::kMaxBlocks] = {};
+    Block inFlight[EqualizerEffect::kMaxBlocks<Block>] = {};
+    sample::Pair phased{}; // the frame the phaser gave, band 0's next
     for (size_t step = 0; step < frames + lag + bands - 1; ++step) {
+        sample::Pair next{};
         if (phaser && step < frames)
-            phaser->processFrame<Channels>(samples + step * channels);
-        if (bands == 0 || step < lag)
-            continue;
-        // Band b takes frame n - b (n = step - lag) when that frame exists.
-        const size_t n = step - lag;
-        equalizer->moveUpOneBand<Channels>(inFlight, n < frames ? samples + n * channels : nullptr);
-        const size_t first = n < frames ? 0 : n - frames + 1;
-        const size_t last = std::min(n, bands - 1);
-        equalizer->filterBands(inFlight, first, last);
-        if (last + 1 == bands)
-            for (size_t ch = 0; ch < channels; ++ch)
-                samples[(n - last) * channels + ch] = static_cast<int16_t>(equalizer->sampleInFlight(inFlight, last, ch));
+            next = phaser->processFrame<Channels>(samples + step * channels);
+        if (bands != 0 && step >= lag) {
+            // Band b takes frame n - b (n = step - lag) when that frame exists; silence enters after the last.
+            const size_t n = step - lag;
+            const sample::Pair entering = n >= frames ? sample::Pair{} : phaser ? phased : sample::loadFrame<Channels>(samples + n * channels);
+            equalizer->moveUpOneBand<Block, Channels>(inFlight, entering);
+            const size_t first = n < frames ? 0 : n - frames + 1;
+            const size_t last = std::min(n, bands - 1);
+            equalizer->filterBands(inFlight, first, last);
+            if (last + 1 == bands)
+                for (size_t ch = 0; ch < channels; ++ch)
+                    samples[(n - last) * channels + ch] = static_cast<int16_t>(equalizer->sampleInFlight(inFlight, last, ch));
+        }
+        phased = next;
     }
 }
 
-// The pipeline is built twice: for every x86-64 processor (SSE2: a block
-// takes two instructions per step) and for those with AVX2 (one), chosen once
-// at run time. Everything it calls with blocks is inlined into each build.
-// Setting TARVENDO_EFFECTS_BASELINE keeps the first, so that tests can check
-// it on any processor.
+// The pipeline is built for three kinds of x86-64 processor, chosen once at
+// run time, from the same code:
+//   baseline  every x86-64 (SSE2): equaliser blocks of two lanes (Pair)
+//   AVX2      blocks of four (Quad)
+//   AVX-512   the same blocks of four, with mask registers for the selects
+// Everything the pipeline calls with blocks is inlined into each build.
+// TARVENDO_EFFECTS_BUILD=baseline or =avx2 picks a lower build than the
+// processor allows, so that tests check each one.
+using Pipeline = void (*)(int16_t*, size_t, PhaserEffect*, EqualizerEffect*) noexcept;
+
 template <int Channels>
 void runBaseline(int16_t* samples, size_t frames, PhaserEffect* phaser, EqualizerEffect* equalizer) noexcept
 {
-    runStaggered<Channels>(samples, frames, phaser, equalizer);
+    runStaggered<Channels, sample::Pair>(samples, frames, phaser, equalizer);
 }
 
 #if defined(__x86_64__)
 template <int Channels>
 [[gnu::target("avx2")]] void runAvx2(int16_t* samples, size_t frames, PhaserEffect* phaser, EqualizerEffect* equalizer) noexcept
 {
-    runStaggered<Channels>(samples, frames, phaser, equalizer);
+    runStaggered<Channels, sample::Quad>(samples, frames, phaser, equalizer);
 }
 
-bool useAvx2() noexcept
+template <int Channels>
+[[gnu::target("avx512f,avx512vl")]] void runAvx512(int16_t* samples, size_t frames, PhaserEffect* phaser,
+                                                   EqualizerEffect* equalizer) noexcept
 {
-    static const bool use = __builtin_cpu_supports("avx2") && std::getenv("TARVENDO_EFFECTS_BASELINE") == nullptr;
-    return use;
+    runStaggered<Channels, sample::Quad>(samples, frames, phaser, equalizer);
 }
 #endif
+
+template <int Channels> Pipeline choosePipeline() noexcept
+{
+#if defined(__x86_64__)
+    const char* wanted = std::getenv("TARVENDO_EFFECTS_BUILD");
+    const bool baseline = wanted && std::strcmp(wanted, "baseline") == 0;
+    const bool avx2 = wanted && std::strcmp(wanted, "avx2") == 0;
+    if (!baseline && !avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl"))
+        return &runAvx512<Channels>;
+    if (!baseline && __builtin_cpu_supports("avx2"))
+        return &runAvx2<Channels>;
+#endif
+    return &runBaseline<Channels>;
+}
 
 template <int Channels>
 void runPipeline(int16_t* samples, size_t frames, PhaserEffect* phaser, EqualizerEffect* equalizer) noexcept
 {
-#if defined(__x86_64__)
-    if (useAvx2())
-        return runAvx2<Channels>(samples, frames, phaser, equalizer);
-#endif
-    runBaseline<Channels>(samples, frames, phaser, equalizer);
+    static const Pipeline chosen = choosePipeline<Channels>();
+    chosen(samples, frames, phaser, equalizer);
 }
 } // namespace
 
