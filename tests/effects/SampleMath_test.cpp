@@ -5,6 +5,9 @@
 #include <cmath>
 #include <limits>
 
+// Quads reach only always inlined functions (see SampleMath.h).
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace {
 using namespace tarvendo::sample;
 
@@ -30,13 +33,21 @@ struct RoundCase {
 
 class SampleRounding : public ::testing::TestWithParam<RoundCase> {};
 
+const double kNaNLane = std::numeric_limits<double>::quiet_NaN();
+
 TEST_P(SampleRounding, SaturatesAndRoundsHalvesToEven)
 {
     const RoundCase& c = GetParam();
     EXPECT_EQ(clipToSample(c.in), c.clipped);
     const double unit = c.in / 32767.0;
     EXPECT_EQ(unitToSample(unit), c.fromUnit);
+    // The lane forms give each lane the scalar result, whatever its neighbours hold.
+    EXPECT_EQ(clipToSample(Pair{c.in, 1.0})[0], c.clipped);
     EXPECT_EQ(unitToSample(Pair{0.0, unit})[1], c.fromUnit);
+    const Quad lanes = unitToSample(Quad{0.5, -2.0, unit, kNaNLane});
+    EXPECT_EQ(lanes[2], c.fromUnit);
+    EXPECT_EQ(lanes[1], -32768.0);
+    EXPECT_EQ(lanes[3], 0.0);
 }
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -62,6 +73,11 @@ TEST(SampleMath, AsStoredRoundsToFloat)
     const Pair p = asStored(Pair{v, 1.0 / 3.0});
     EXPECT_EQ(p[0], static_cast<double>(0.1f));
     EXPECT_EQ(p[1], static_cast<double>(1.0f / 3.0f));
+    const Quad q = asStored(Quad{1.0 / 3.0, v, -v, 1e-40});
+    EXPECT_EQ(q[0], static_cast<double>(1.0f / 3.0f));
+    EXPECT_EQ(q[1], static_cast<double>(0.1f));
+    EXPECT_EQ(q[2], static_cast<double>(-0.1f));
+    EXPECT_EQ(q[3], static_cast<double>(static_cast<float>(1e-40))); // a subnormal float
 }
 
 } // namespace
