@@ -112,17 +112,18 @@ struct EqualizerEffect {
                 filterBlock(k * w, inFlight[k]);
             return;
         }
-        const size_t lanes = static_cast<size_t>(channels);
+        const size_t perBand = static_cast<size_t>(channels);
         for (size_t k = 0; k < blockCount<Block>(); ++k) {
-            const Block keep[] = {load<Block>(x1, k * w), load<Block>(x2, k * w), load<Block>(y1, k * w), load<Block>(y2, k * w)};
-            filterBlock(k * w, inFlight[k]);
+            const size_t lane = k * w;
+            const Block keep[] = {load<Block>(x1, lane), load<Block>(x2, lane), load<Block>(y1, lane), load<Block>(y2, lane)};
+            filterBlock(lane, inFlight[k]);
             decltype(Block{} < Block{}) active{};
             for (size_t j = 0; j < w; ++j)
-                active[j] = k * w + j >= first * lanes && k * w + j < (last + 1) * lanes ? -1 : 0;
-            store(x1, k * w, active ? load<Block>(x1, k * w) : keep[0]);
-            store(x2, k * w, active ? load<Block>(x2, k * w) : keep[1]);
-            store(y1, k * w, active ? load<Block>(y1, k * w) : keep[2]);
-            store(y2, k * w, active ? load<Block>(y2, k * w) : keep[3]);
+                active[j] = lane + j >= first * perBand && lane + j < (last + 1) * perBand ? -1 : 0;
+            store(x1, lane, active ? load<Block>(x1, lane) : keep[0]);
+            store(x2, lane, active ? load<Block>(x2, lane) : keep[1]);
+            store(y1, lane, active ? load<Block>(y1, lane) : keep[2]);
+            store(y2, lane, active ? load<Block>(y2, lane) : keep[3]);
         }
     }
 
@@ -146,20 +147,21 @@ private:
         __builtin_memcpy(lanes + first, &b, sizeof b);
     }
 
-    // The band's recurrence in the lanes from `first` on, a block of them.
+    // The band's recurrence in the block of lanes from `first` on:
+    //   y = b0*x + b1*x1 + b2*x2 - a1*y1 - a2*y2
     template <class Block> [[gnu::always_inline]] void filterBlock(size_t first, Block& samples) noexcept
     {
         const Block x = samples / 32767.0;
-        const Block y1Before = load<Block>(y1, first);
-        const Block x1Before = load<Block>(x1, first);
-        const Block y = load<Block>(b0, first) * x + load<Block>(b1, first) * x1Before + load<Block>(b2, first) * load<Block>(x2, first) -
-                        load<Block>(a1, first) * y1Before - load<Block>(a2, first) * load<Block>(y2, first);
-        store(x2, first, x1Before);
+        const Block xPrev = load<Block>(x1, first), xPrev2 = load<Block>(x2, first);
+        const Block yPrev = load<Block>(y1, first), yPrev2 = load<Block>(y2, first);
+        const Block y = load<Block>(b0, first) * x + load<Block>(b1, first) * xPrev + load<Block>(b2, first) * xPrev2 -
+                        load<Block>(a1, first) * yPrev - load<Block>(a2, first) * yPrev2;
+        const Block yStored = sample::asStored(y);
+        store(x2, first, xPrev);
         store(x1, first, sample::asStored(x));
-        store(y2, first, y1Before);
-        const Block stored = sample::asStored(y);
-        store(y1, first, stored);
-        samples = sample::unitToSample(stored);
+        store(y2, first, yPrev);
+        store(y1, first, yStored);
+        samples = sample::unitToSample(yStored);
     }
 };
 

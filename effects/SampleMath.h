@@ -59,13 +59,14 @@ inline double asStored(double v) noexcept
 namespace tarvendo::sample {
 
 // The same conversions over several lanes at once, in GCC's vector types:
-// Pair holds one frame of up to two channels, Quad four equaliser lanes.
-// Lanes never mix, so each lane's result is that of the scalar form. The
-// compiler maps the types onto the registers of the target it builds for
-// (SSE2 on every x86-64, AVX2 where chosen; elsewhere it splits them). The
-// functions are always inlined, also unoptimised: a vector wider than the
-// caller's registers is passed differently between targets, so no such value
-// may cross a call (which is what GCC's ABI note warns of).
+// Pair holds one frame of up to two channels, or two equaliser lanes; Quad
+// four equaliser lanes. Lanes never mix, so each lane's result is that of the
+// scalar form. The compiler maps the types onto the registers of the target
+// it builds for (SSE2 on every x86-64; AVX2 or AVX-512 in the effects
+// pipeline's builds for them, see clsDSP.cpp; elsewhere it splits them).
+// The functions are always inlined, also unoptimised: a vector wider than
+// the caller's registers is passed differently between targets, so no such
+// value may cross a call (which is what GCC's ABI note warns of).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
 // Quad states its alignment: left implicit it is 16 bytes where AVX is off

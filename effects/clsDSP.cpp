@@ -51,16 +51,21 @@ template <int Channels, class Block>
         if (phaser && step < frames)
             next = phaser->processFrame<Channels>(samples + step * channels);
         if (bands != 0 && step >= lag) {
-            // Band b takes frame n - b (n = step - lag) when that frame exists; silence enters after the last.
+            // Band b takes frame n - b (n = step - lag) when that frame exists;
+            // after the last frame silence enters band 0, never to be stored.
             const size_t n = step - lag;
-            const sample::Pair entering = n >= frames ? sample::Pair{} : phaser ? phased : sample::loadFrame<Channels>(samples + n * channels);
+            sample::Pair entering{};
+            if (n < frames)
+                entering = phaser ? phased : sample::loadFrame<Channels>(samples + n * channels);
             equalizer->moveUpOneBand<Block, Channels>(inFlight, entering);
             const size_t first = n < frames ? 0 : n - frames + 1;
             const size_t last = std::min(n, bands - 1);
             equalizer->filterBands(inFlight, first, last);
-            if (last + 1 == bands)
+            if (last + 1 == bands) {
+                int16_t* done = samples + (n - last) * channels;
                 for (size_t ch = 0; ch < channels; ++ch)
-                    samples[(n - last) * channels + ch] = static_cast<int16_t>(equalizer->sampleInFlight(inFlight, last, ch));
+                    done[ch] = static_cast<int16_t>(equalizer->sampleInFlight(inFlight, last, ch));
+            }
         }
         phased = next;
     }
