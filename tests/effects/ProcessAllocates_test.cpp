@@ -23,6 +23,9 @@ void* operator new(std::size_t bytes)
     throw std::bad_alloc();
 }
 
+// These replacements are the allocation functions: GCC takes their free() for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new[](std::size_t bytes)
 {
     return operator new(bytes);
