@@ -1,4 +1,5 @@
 #include "ChineseTexts.h"
+#include "FindControl.h"
 #include "Form1.h"
 #include "ModalCatcher.h"
 #include "PictureBox.h"
@@ -61,10 +62,7 @@ class TestForm1 : public QObject {
     template <typename T>
     T* control(const char* name)
     {
-        auto* c = m_form->findChild<T*>(name);
-        if (!c)
-            qFatal("no control %s", name);
-        return c;
+        return tarvendo::test::control<T>(*m_form, name);
     }
     QString path(const QString& name) const { return m_dir->filePath(name); }
 

@@ -2,6 +2,7 @@
 // Qt's own texts in Chinese, settings kept between runs, a first take without
 // a trip through folders, the title and the shortcut.
 #include "ChineseTexts.h"
+#include "FindControl.h"
 #include "Form1.h"
 #include "ModalCatcher.h"
 #include "PictureBox.h"
@@ -51,10 +52,7 @@ class TestForm1Desktop : public QObject {
     template <typename T>
     T* control(const char* name)
     {
-        auto* c = m_form->findChild<T*>(name);
-        if (!c)
-            qFatal("no control %s", name);
-        return c;
+        return tarvendo::test::control<T>(*m_form, name);
     }
     QString path(const QString& name) const { return m_dir->filePath(name); }
     QString configFile() const { return m_dir->filePath("config/Tarvendo/tarvendo.ini"); }

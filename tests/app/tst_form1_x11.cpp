@@ -1,6 +1,7 @@
 // The window on a real X server, driven by real X input (xdotool): keys reach
 // whatever widget the desktop gives focus to, clicks land where the layout put
 // the controls. Run under xvfb-run.
+#include "FindControl.h"
 #include "Form1.h"
 #include "ModalCatcher.h"
 #include "ScriptedEngine.h"
@@ -29,10 +30,7 @@ class TestForm1X11 : public QObject {
     template <typename T>
     T* control(const char* name)
     {
-        auto* c = m_form->findChild<T*>(name);
-        if (!c)
-            qFatal("no control %s", name);
-        return c;
+        return tarvendo::test::control<T>(*m_form, name);
     }
 
     static bool xdotool(const QStringList& args)

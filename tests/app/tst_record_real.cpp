@@ -1,6 +1,7 @@
 // Recording through the window from real ALSA devices: a file-fed PCM with known
 // samples, and a PulseAudio server of the test's own fed in real time.
 #include "AlsaTestConfig.h"
+#include "FindControl.h"
 #include "Form1.h"
 #include "KnownSignal.h"
 #include "ModalCatcher.h"
@@ -72,10 +73,7 @@ class TestRecordReal : public QObject {
     template <typename T>
     static T* control(Form1& form, const char* name)
     {
-        auto* c = form.findChild<T*>(name);
-        if (!c)
-            qFatal("no control %s", name);
-        return c;
+        return tarvendo::test::control<T>(form, name);
     }
 
     // Chooses the device the way a user's click does.
