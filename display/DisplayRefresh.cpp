@@ -38,6 +38,20 @@ void DisplayRefresh::setClock(SteadyNow now)
 void DisplayRefresh::resetClips() noexcept
 {
     m_marks.reset();
+    forgetShown();
+}
+
+void DisplayRefresh::forgetShown() noexcept
+{
+    m_shownWave.shown = false;
+    m_shownBars.shown = false;
+    for (Shown<MeterPicture>& meter : m_shownMeters)
+        meter.shown = false;
+}
+
+DisplayRefresh::BoxSize DisplayRefresh::sizeOf(const DrawSurface& box)
+{
+    return {box.innerWidth(), box.innerHeight(), box.outerWidth(), box.outerHeight()};
 }
 
 void DisplayRefresh::clearClip(std::int32_t channel)
@@ -57,10 +71,14 @@ void DisplayRefresh::clearClip(std::int32_t channel)
 void DisplayRefresh::drawMeter(std::int32_t meter)
 {
     DrawSurface& box = meter == 0 ? m_picVUL : m_picVUR;
-    DrawLevelMeter(box, m_meterLevels[std::size_t(meter)]);
-    DrawPeakHold(box, m_marks.heldLevel(meter));
-    if (m_marks.clipLit(meter))
-        DrawClipMark(box);
+    const MeterPicture picture =
+        MeterPictureOf(box, m_meterLevels[std::size_t(meter)], m_marks.heldLevel(meter), m_marks.clipLit(meter));
+    Shown<MeterPicture>& shown = m_shownMeters[std::size_t(meter)];
+    const BoxSize size = sizeOf(box);
+    if (shown.same(size, picture))
+        return;
+    DrawMeter(box, picture);
+    shown = {true, size, picture};
 }
 
 void DisplayRefresh::setFileSizeReader(FileSizeReader reader)
@@ -80,8 +98,20 @@ const StatusTexts& DisplayRefresh::idleTick()
 const StatusTexts& DisplayRefresh::recordingTick(std::span<const std::int16_t> intWaveData, std::int32_t channels,
                                                  const std::filesystem::path& outputFile, std::int64_t recordedMs)
 {
-    m_visual.DrawAmplitudes(intWaveData, m_picAmpl);
-    m_visual.DrawFrequencies(intWaveData, m_picFreq);
+    const BoxSize amplSize = sizeOf(m_picAmpl);
+    if (!m_shownWave.same(amplSize, intWaveData)) {
+        m_visual.DrawAmplitudes(intWaveData, m_picAmpl);
+        m_shownWave.picture.assign(intWaveData.begin(), intWaveData.end());
+        m_shownWave.size = amplSize;
+        m_shownWave.shown = true;
+    }
+    if (m_visual.UpdateFrequencies(intWaveData)) {
+        const BoxSize freqSize = sizeOf(m_picFreq);
+        if (!m_shownBars.same(freqSize, m_visual.barLevels())) {
+            m_visual.DrawBars(m_picFreq);
+            m_shownBars = {true, freqSize, m_visual.barLevels()};
+        }
+    }
 
     ChannelScan left;
     ChannelScan right;

@@ -1,18 +1,22 @@
 #pragma once
 #include "ClipHold.h"
 #include "DrawSurface.h"
+#include "LevelMeter.h"
+#include "clsDraw.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <ranges>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace tarvendo {
 
-class clsDraw;
 class clsSmooth;
 
 // The two status-bar panel texts, UTF-8.
@@ -28,6 +32,11 @@ struct StatusTexts {
 // On top of each meter's bar a recording tick draws the channel's held peak (ClipHold) and,
 // once any sample of the channel has sat at full scale, its clip light, which stays lit
 // until resetClips() or clearClip(). In mono both meters show the one channel, lights included.
+//
+// A box is drawn only when its picture changes: the waveform when the samples (or the box's
+// size) do, the spectrum when a bar moves, a meter when a pixel of its bar, held line or
+// light would. A box left alone asks for no repaint, so the window sends nothing for it.
+// The boxes are drawn by this object alone; forgetShown() makes the next tick draw them all.
 class DisplayRefresh {
 public:
     // Size in bytes of the named file, or nothing when it cannot be read.
@@ -44,8 +53,11 @@ public:
     void setClock(SteadyNow now);
 
     // A take has started: both clip lights off and the held peaks dropped. Draws nothing;
-    // the take's first recording tick redraws the meters.
+    // the take's first recording tick redraws every box.
     void resetClips() noexcept;
+    // The boxes may show something else now (another hand drew on them): the next recording
+    // tick draws every box.
+    void forgetShown() noexcept;
     // The user clicked a meter, channel 0 left or 1 right (others are ignored): its light goes
     // off and, if it was lit, the meter is drawn again at once without it (idle ticks do not
     // draw). In mono both lights go off.
@@ -71,8 +83,31 @@ public:
     const StatusTexts& texts() const noexcept { return m_texts; }
 
 private:
-    // Bar, held peak and clip light of meter 0 (left) or 1 (right), from the last recording tick.
+    // Bar, held peak and clip light of meter 0 (left) or 1 (right), from the last recording
+    // tick; nothing when the box shows that picture already.
     void drawMeter(std::int32_t meter);
+
+    // Sizes of a box; a box drawn at other sizes is drawn again.
+    struct BoxSize {
+        std::int32_t innerWidth = 0, innerHeight = 0, outerWidth = 0, outerHeight = 0;
+        bool operator==(const BoxSize&) const = default;
+    };
+    static BoxSize sizeOf(const DrawSurface& box);
+    // What a box was last drawn with. shown false: draw it whatever comes.
+    template <typename Picture> struct Shown {
+        bool shown = false;
+        BoxSize size;
+        Picture picture{};
+        template <typename Other> bool same(const BoxSize& newSize, const Other& newPicture) const
+        {
+            if (!shown || size != newSize)
+                return false;
+            if constexpr (std::ranges::range<Picture>)
+                return std::ranges::equal(picture, newPicture);
+            else
+                return picture == newPicture;
+        }
+    };
 
     DrawSurface& m_picFreq;
     DrawSurface& m_picAmpl;
@@ -88,6 +123,9 @@ private:
     bool m_metersDrawn = false;                               // a recording tick has drawn the meters
     bool m_mono = false;                                      // the last recording tick was mono
     double m_lastFileSize = 0.0; // bytes; what the first panel shows when the size cannot be read
+    Shown<std::vector<std::int16_t>> m_shownWave;           // the samples the waveform was drawn from
+    Shown<std::array<double, clsDraw::BarCount>> m_shownBars; // the spectrum's bar levels
+    std::array<Shown<MeterPicture>, ClipHold::MeterCount> m_shownMeters;
     StatusTexts m_texts;
 };
 

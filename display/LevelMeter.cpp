@@ -28,13 +28,43 @@ ChannelScan ScanChannel(std::span<const std::int16_t> samples, std::int32_t star
     return {std::max(highest, -lowest), lowest == -32768 || highest == 32767};
 }
 
+namespace {
+
+Colour barColour(float level) noexcept
+{
+    return GetGradientColor(1.0f, level, 0x00FF00, 0x22A8E1, 0x0000FF);
+}
+
+// The outer size runs past the client area by the border; the surface clips it.
+std::int32_t barRight(const DrawSurface& box, float level) noexcept
+{
+    return roundHalfEven(float(box.outerWidth()) * level);
+}
+
+// The bar's own right edge, but the bar runs past the client area into the border.
+std::int32_t holdEdge(const DrawSurface& box, float level) noexcept
+{
+    return std::max(std::min(barRight(box, level), box.innerWidth()), 0);
+}
+
+void drawBar(DrawSurface& box, std::int32_t right, Colour colour)
+{
+    box.clear();
+    clsDraw::DrawRect(box, 0, 0, right, roundHalfEven(float(box.outerHeight())), colour);
+}
+
+void drawHoldLine(DrawSurface& box, std::int32_t edge)
+{
+    if (edge < 1)
+        return;
+    clsDraw::DrawRect(box, edge - 1, 0, edge, box.innerHeight(), PeakHoldColour);
+}
+
+} // namespace
+
 void DrawLevelMeter(DrawSurface& box, float level)
 {
-    const Colour colour = GetGradientColor(1.0f, level, 0x00FF00, 0x22A8E1, 0x0000FF);
-    box.clear();
-    // The outer size runs past the client area by the border; the surface clips it.
-    clsDraw::DrawRect(box, 0, 0, roundHalfEven(float(box.outerWidth()) * level), roundHalfEven(float(box.outerHeight())),
-                      colour);
+    drawBar(box, barRight(box, level), barColour(level));
 }
 
 void DrawClipMark(DrawSurface& box)
@@ -45,11 +75,20 @@ void DrawClipMark(DrawSurface& box)
 
 void DrawPeakHold(DrawSurface& box, float level)
 {
-    // The bar's own right edge, but the bar runs past the client area into the border.
-    const std::int32_t edge = std::min(roundHalfEven(float(box.outerWidth()) * level), box.innerWidth());
-    if (edge < 1)
-        return;
-    clsDraw::DrawRect(box, edge - 1, 0, edge, box.innerHeight(), PeakHoldColour);
+    drawHoldLine(box, holdEdge(box, level));
+}
+
+MeterPicture MeterPictureOf(const DrawSurface& box, float level, float heldLevel, bool clipLit) noexcept
+{
+    return {barRight(box, level), barColour(level), holdEdge(box, heldLevel), clipLit};
+}
+
+void DrawMeter(DrawSurface& box, const MeterPicture& picture)
+{
+    drawBar(box, picture.barRight, picture.barColour);
+    drawHoldLine(box, picture.holdEdge);
+    if (picture.clipLit)
+        DrawClipMark(box);
 }
 
 } // namespace tarvendo

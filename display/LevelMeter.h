@@ -33,4 +33,18 @@ void DrawClipMark(DrawSurface& box);
 inline constexpr Colour PeakHoldColour = 0x000000;
 void DrawPeakHold(DrawSurface& box, float level);
 
+// A whole meter as its pixels come out: two equal pictures on boxes of one size draw the
+// same pixels, so a meter whose picture has not changed need not be drawn again.
+struct MeterPicture {
+    std::int32_t barRight = 0; // the bar covers columns 0 ... barRight - 1
+    Colour barColour = 0;
+    std::int32_t holdEdge = 0; // the held line is column holdEdge - 1; 0 for none
+    bool clipLit = false;
+    bool operator==(const MeterPicture&) const = default;
+};
+// level and heldLevel 0 ... 1, as DrawLevelMeter and DrawPeakHold take them.
+MeterPicture MeterPictureOf(const DrawSurface& box, float level, float heldLevel, bool clipLit) noexcept;
+// The bar, then the held line, then the clip light when lit.
+void DrawMeter(DrawSurface& box, const MeterPicture& picture);
+
 } // namespace tarvendo

@@ -73,42 +73,59 @@ void clsDraw::DrawAmplitudes(std::span<const std::int16_t> data, DrawSurface& pi
 
 void clsDraw::DrawFrequencies(std::span<const std::int16_t> intSamples, DrawSurface& picbox)
 {
+    if (UpdateFrequencies(intSamples))
+        DrawBars(picbox);
+}
+
+bool clsDraw::UpdateFrequencies(std::span<const std::int16_t> intSamples)
+{
     if (intSamples.size() < std::size_t(kTransformSize))
-        return;
-    if (!m_fourier) {
-        m_fourier = std::make_unique<clsFourier>();
-        m_fourier->setNumberOfSamples(kTransformSize);
-        m_fourier->setWithTimeWindow(1);
-    }
-    clsFourier& fourier = *m_fourier;
-    for (std::int32_t i = 0; i < kTransformSize; ++i)
-        fourier.setRealIn(i + 1, double(intSamples[std::size_t(i)]));
+        return false;
+    const std::span<const std::int16_t> transformed = intSamples.first(std::size_t(kTransformSize));
+    if (!m_haveBands || !std::ranges::equal(transformed, m_transformed)) {
+        if (!m_fourier) {
+            m_fourier = std::make_unique<clsFourier>();
+            m_fourier->setNumberOfSamples(kTransformSize);
+            m_fourier->setWithTimeWindow(1);
+        }
+        clsFourier& fourier = *m_fourier;
+        for (std::int32_t i = 0; i < kTransformSize; ++i)
+            fourier.setRealIn(i + 1, double(transformed[std::size_t(i)]));
 
-    for (double& level : m_levels)
+        // A bin saturates at 0.2 of full scale (full scale: 1024 / 4 * 32767).
+        for (std::size_t k = 0; k < m_magnitudes.size(); ++k) {
+            float s = static_cast<float>(fourier.ComplexOut(std::int32_t(k) + 1) / 256.0 / 32767.0);
+            if (s > 0.2f)
+                s = 0.2f;
+            m_magnitudes[k] = static_cast<float>(double(s) / 0.2);
+        }
+
+        // The running value is carried from band to band, so a strong band lifts its followers.
+        double v = 0.0;
+        for (std::int32_t b = 0; b < BarCount; ++b) {
+            const std::size_t first = std::size_t(5 * b + 1);
+            v = v + m_magnitudes[first] + m_magnitudes[first + 1] + m_magnitudes[first + 2] + m_magnitudes[first + 3];
+            const float h = bandWeight(float(b + 3), 25);
+            v = (double(h) + 1.0) * v / 3.0;
+            m_bands[std::size_t(b)] = v;
+        }
+        std::ranges::copy(transformed, m_transformed.begin());
+        m_haveBands = true;
+    }
+
+    for (std::size_t b = 0; b < m_levels.size(); ++b) {
+        double& level = m_levels[b];
         level = std::max(level - 0.07, 0.0);
-
-    // A bin saturates at 0.2 of full scale (full scale: 1024 / 4 * 32767).
-    for (std::size_t k = 0; k < m_magnitudes.size(); ++k) {
-        float s = static_cast<float>(fourier.ComplexOut(std::int32_t(k) + 1) / 256.0 / 32767.0);
-        if (s > 0.2f)
-            s = 0.2f;
-        m_magnitudes[k] = static_cast<float>(double(s) / 0.2);
-    }
-
-    // The running value is carried from band to band, so a strong band lifts its followers.
-    double v = 0.0;
-    for (std::int32_t b = 0; b < BarCount; ++b) {
-        const std::size_t first = std::size_t(5 * b + 1);
-        v = v + m_magnitudes[first] + m_magnitudes[first + 1] + m_magnitudes[first + 2] + m_magnitudes[first + 3];
-        const float h = bandWeight(float(b + 3), 25);
-        v = (double(h) + 1.0) * v / 3.0;
-        double& level = m_levels[std::size_t(b)];
-        if (level < v)
-            level = v;
+        if (level < m_bands[b])
+            level = m_bands[b];
         if (level > 1.0)
             level = 1.0;
     }
+    return true;
+}
 
+void clsDraw::DrawBars(DrawSurface& picbox) const
+{
     picbox.clear();
     const float height = float(picbox.innerHeight());
     const std::int32_t bottom = roundHalfEven(height - 2.0f);

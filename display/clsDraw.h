@@ -32,16 +32,29 @@ public:
 
     // Spectrum of the first 1024 samples in 22 bars that rise at once and fall by 0.07
     // per call. Fewer than 1024 samples: nothing is drawn and the bars keep their levels.
+    // UpdateFrequencies, then DrawBars when it moved the bars on.
     void DrawFrequencies(std::span<const std::int16_t> intSamples, DrawSurface& picbox);
+
+    // The spectrum's step without drawing: the bars fall by 0.07 and rise to the first 1024
+    // samples' bands. false, and nothing changes, with fewer than 1024 samples.
+    bool UpdateFrequencies(std::span<const std::int16_t> intSamples);
+    // The 22 bars at their current levels on the cleared box.
+    void DrawBars(DrawSurface& picbox) const;
 
     // Current level of a bar, 0 ... 1; bar 0 ... BarCount - 1.
     double barLevel(std::int32_t bar) const { return m_levels.at(static_cast<std::size_t>(bar)); }
+    const std::array<double, BarCount>& barLevels() const noexcept { return m_levels; }
 
 private:
     static constexpr std::int32_t kTransformSize = 1024;
 
     std::array<double, BarCount> m_levels{};
     std::array<float, kTransformSize / 2 + 1> m_magnitudes{};
+    // The samples of the last transform and the bands they gave: a tick that finds the same
+    // samples again (no new buffer since) needs no transform.
+    std::array<std::int16_t, kTransformSize> m_transformed{};
+    std::array<double, BarCount> m_bands{};
+    bool m_haveBands = false;
     std::unique_ptr<clsFourier> m_fourier; // made by the first drawing DrawFrequencies, then kept
 };
 

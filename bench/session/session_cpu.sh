@@ -71,12 +71,15 @@ sleep 3
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 # Context switches of every thread: each is a wake-up, the cost the take's CPU hides.
 switches() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ { n += $2 } END { print n + 0 }'; }
-# CPU ticks per thread, "tid name ticks" a line, to tell which thread costs what.
+# CPU ticks and context switches per thread, "tid name ticks switches" a line, to tell which thread costs what.
 thread_ticks() {
-  for f in /proc/"$1"/task/*/stat; do
-    awk '{ match($0, /\(.*\)/); name = substr($0, RSTART + 1, RLENGTH - 2); gsub(/ /, "_", name);
+  for d in /proc/"$1"/task/*; do
+    [ -r "$d/stat" ] || continue
+    local sw
+    sw=$(awk '/ctxt_switches/ { n += $2 } END { print n + 0 }' "$d/status" 2>/dev/null || echo 0)
+    awk -v sw="$sw" '{ match($0, /\(.*\)/); name = substr($0, RSTART + 1, RLENGTH - 2); gsub(/ /, "_", name);
            rest = substr($0, RSTART + RLENGTH + 1); split(rest, f, " ");
-           print FILENAME, name, f[12] + f[13] }' "$f" 2>/dev/null
+           print FILENAME, name, f[12] + f[13], sw }' "$d/stat" 2>/dev/null
   done
 }
 hz=$(getconf CLK_TCK)
@@ -131,13 +134,10 @@ printf 'take:  %s s of audio, window %.2f s CPU (%.2f %% of a core)\n' "$recorde
   "$(echo "scale=3; $take_cpu * 100 / $seconds" | bc)"
 printf '       %s context switches (%.0f a second)\n' "$take_switches" "$(echo "scale=3; $take_switches / $seconds" | bc)"
 printf 'sox:   %.2f s CPU (%.2f %% of a core)\n' "$sox_cpu" "$(echo "scale=3; $sox_cpu * 100 / $seconds" | bc)"
-# Which threads the take's CPU went to.
-join -j 1 <(echo "$threads_before" | awk '{ print $1 "@" $2, $3 }' | sort) \
-          <(echo "$threads_after" | awk '{ print $1 "@" $2, $3 }' | sort) |
-  awk -v hz="$hz" '{ split($1, k, "@"); d = $3 - $2; if (d > 0) printf "       thread %-16s %.2f s\n", k[2], d / hz }'
-# Which threads the take's CPU went to.
-join -j 1 <(echo "$threads_before" | awk '{ print $1 "@" $2, $3 }' | sort) \
-          <(echo "$threads_after" | awk '{ print $1 "@" $2, $3 }' | sort) |
-  awk -v hz="$hz" '{ split($1, k, "@"); d = $3 - $2; if (d > 0) printf "       thread %-16s %.2f s\n", k[2], d / hz }'
+# Which threads the take's CPU and wake-ups went to.
+join -j 1 <(echo "$threads_before" | awk '{ print $1 "@" $2, $3, $4 }' | sort) \
+          <(echo "$threads_after" | awk '{ print $1 "@" $2, $3, $4 }' | sort) |
+  awk -v hz="$hz" -v s="$seconds" '{ split($1, k, "@"); d = $4 - $2; w = $5 - $3;
+    if (d > 0 || w > 0) printf "       thread %-16s %.2f s, %.0f switches a second\n", k[2], d / hz, w / s }'
 printf 'ratio: %.2f x SoX\n' "$(echo "scale=3; $take_cpu / $sox_cpu" | bc)"
 printf 'idle:  %.3f %% of a core over %s s, %s context switches\n' "$idle_pct" "$idle_seconds" "$idle_switches"

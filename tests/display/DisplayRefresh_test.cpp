@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -455,4 +459,123 @@ TEST(PeakHold, MonoHoldsOnBothMeters)
     w.record(buffer, 1);
     EXPECT_EQ(blackColumns(w.picVUL), std::vector<int32_t>{122});
     EXPECT_EQ(blackColumns(w.picVUR), std::vector<int32_t>{122});
+}
+
+// ---- A box is drawn only when its picture changes
+
+namespace {
+
+// The window's boxes: spectrum and waveform black with a solid black fill.
+struct WindowLikeBoxes : Window {
+    WindowLikeBoxes()
+    {
+        for (RecordingSurface* box : {&picFreq, &picAmpl}) {
+            box->setBackColor(0x000000);
+            box->setSolidFill(0x000000);
+        }
+    }
+    std::array<RecordingSurface*, 4> boxes() { return {&picFreq, &picAmpl, &picVUL, &picVUR}; }
+};
+
+std::vector<Colour> pixelsOf(const RecordingSurface& box)
+{
+    std::vector<Colour> pixels;
+    for (int32_t y = 0; y < box.innerHeight(); ++y)
+        for (int32_t x = 0; x < box.innerWidth(); ++x)
+            pixels.push_back(box.pixel(x, y));
+    return pixels;
+}
+
+std::size_t opsOn(const std::vector<Op>& log, const std::string& box)
+{
+    return std::size_t(std::count_if(log.begin(), log.end(), [&](const Op& op) { return op.surface == box; }));
+}
+
+// A tone with some noise, 2048 stereo frames.
+std::vector<int16_t> toneBuffer(std::mt19937& random, int amplitude)
+{
+    std::uniform_int_distribution<int> noise(-500, 500);
+    std::vector<int16_t> buffer(4096);
+    for (std::size_t i = 0; i < buffer.size(); ++i)
+        buffer[i] = int16_t(std::lround(amplitude * std::sin(double(i / 2) * 0.0627)) + noise(random));
+    return buffer;
+}
+
+} // namespace
+
+class UnchangedBoxes : public testing::TestWithParam<int32_t> {};
+
+// The same ticks through a window that leaves unchanged boxes alone and through one made to
+// draw every box on every tick (its boxes scribbled over first): after every tick each pixel
+// of the four boxes agrees, and the first window drew less.
+TEST_P(UnchangedBoxes, ShowTheSamePixelsAsDrawingEveryTick)
+{
+    const int32_t channels = GetParam();
+    std::mt19937 random(3);
+    std::vector<std::vector<int16_t>> buffers = {toneBuffer(random, 12000), toneBuffer(random, 3000),
+                                                 std::vector<int16_t>(4096, 0), toneBuffer(random, 30000)};
+    buffers[3][7] = 32767; // a clip on the right (stereo), on both (mono)
+    buffers.push_back(buffers[0]);
+    buffers.back()[3000] = int16_t(buffers.back()[3000] + 1); // past the transform: same spectrum
+    WindowLikeBoxes skipping, everyTick;
+    std::uniform_int_distribution<std::size_t> pick(0, buffers.size() - 1);
+    std::uniform_int_distribution<int> roll(0, 9);
+    std::size_t current = 0;
+    for (int tick = 0; tick < 400; ++tick) {
+        // Mostly the buffer of the tick before, as between two captured buffers.
+        if (roll(random) >= 7)
+            current = pick(random);
+        for (WindowLikeBoxes* w : {&skipping, &everyTick}) {
+            w->advance(25);
+            if (tick == 150)
+                w->refresh.clearClip(1);
+        }
+        for (RecordingSurface* box : everyTick.boxes())
+            box->fillRect(-5, -5, 500, 500, 0x123456);
+        everyTick.refresh.forgetShown();
+        skipping.record(buffers[current], channels, tick * 25);
+        everyTick.record(buffers[current], channels, tick * 25);
+        const std::array<RecordingSurface*, 4> mine = skipping.boxes(), theirs = everyTick.boxes();
+        for (std::size_t b = 0; b < mine.size(); ++b)
+            ASSERT_EQ(pixelsOf(*mine[b]), pixelsOf(*theirs[b])) << mine[b]->name() << " after tick " << tick;
+    }
+    for (const char* box : {"picFreq", "picAmpl", "picVUL", "picVUR"})
+        EXPECT_LT(opsOn(skipping.log, box), opsOn(everyTick.log, box) / 2) << box;
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, UnchangedBoxes, testing::Values(1, 2),
+                         [](const auto& row) { return row.param == 1 ? "Mono" : "Stereo"; });
+
+TEST(UnchangedBoxes, ARepeatedBufferDrawsNothingOnceTheMetersSettle)
+{
+    WindowLikeBoxes w;
+    std::mt19937 random(5);
+    const std::vector<int16_t> buffer = toneBuffer(random, 12000);
+    for (int tick = 0; tick < 4; ++tick)
+        w.record(buffer);
+    w.log.clear();
+    w.record(buffer);
+    w.record(buffer);
+    EXPECT_TRUE(w.log.empty()) << w.log.size() << " drawing calls, first on " << w.log.front().surface;
+
+    // A sample past the transformed ones and below the peak: only the waveform changes.
+    std::vector<int16_t> tail = buffer;
+    tail[3001] = int16_t(tail[3001] / 2);
+    w.record(tail);
+    EXPECT_GT(opsOn(w.log, "picAmpl"), 0u);
+    EXPECT_EQ(opsOn(w.log, "picFreq") + opsOn(w.log, "picVUL") + opsOn(w.log, "picVUR"), 0u);
+
+    // Something else drew on the boxes: the next tick draws them all.
+    w.refresh.forgetShown();
+    w.log.clear();
+    w.record(tail);
+    for (const char* box : {"picFreq", "picAmpl", "picVUL", "picVUR"})
+        EXPECT_GT(opsOn(w.log, box), 0u) << box;
+
+    // So does a new take's first tick.
+    w.refresh.resetClips();
+    w.log.clear();
+    w.record(tail);
+    for (const char* box : {"picFreq", "picAmpl", "picVUL", "picVUR"})
+        EXPECT_GT(opsOn(w.log, box), 0u) << box;
 }

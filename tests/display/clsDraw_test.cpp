@@ -536,3 +536,107 @@ TEST(clsDraw, SpectrumUsesTheFirstThousandAndTwentyFourSamples)
     for (int32_t b = 0; b < 22; ++b)
         EXPECT_EQ(draw.barLevel(b), 0.0) << "bar " << b;
 }
+
+// A tick between two buffers finds the same samples again. The bars must move as if each
+// call transformed its samples afresh: checked against the plain transform, and exactly
+// against fresh objects (a fresh object's one call gives a buffer's bands, clipped to 0 ... 1).
+TEST(clsDraw, RepeatedSamplesMoveTheBarsAsAFreshTransformWould)
+{
+    std::mt19937 random(11);
+    std::uniform_int_distribution<int> noise(-3000, 3000);
+    std::vector<int16_t> tone = sine(2048, 17.5, 20000);
+    for (auto& s : tone)
+        s = int16_t(s + noise(random) / 4);
+    std::vector<int16_t> oneSampleOff = tone;
+    oneSampleOff[500] = int16_t(oneSampleOff[500] + 20000); // inside the transformed samples
+    std::vector<int16_t> tailOff = tone;
+    tailOff[1500] = int16_t(-tailOff[1500]); // past them: the same bands
+    const std::vector<int16_t> silence(1024, 0);
+    const std::vector<const std::vector<int16_t>*> calls = {&tone,         &tone,    &tone,  &oneSampleOff,
+                                                            &oneSampleOff, &tone,    &silence, &silence,
+                                                            &silence,      &tailOff, &tone,  &tailOff};
+    clsDraw draw;
+    RecordingSurface box = spectrumBox();
+    std::array<double, 22> plain{};
+    std::array<double, 22> exact{};
+    for (std::size_t call = 0; call < calls.size(); ++call) {
+        const std::vector<int16_t>& buffer = *calls[call];
+        draw.DrawFrequencies(buffer, box);
+        plain = expectedLevels(buffer, plain);
+        clsDraw fresh;
+        ASSERT_TRUE(fresh.UpdateFrequencies(buffer));
+        for (std::size_t b = 0; b < 22; ++b)
+            exact[b] = std::min(1.0, std::max(std::max(exact[b] - 0.07, 0.0), fresh.barLevels()[b]));
+        for (int32_t b = 0; b < 22; ++b) {
+            EXPECT_NEAR(draw.barLevel(b), plain[std::size_t(b)], 1e-6) << "call " << call << ", bar " << b;
+            EXPECT_EQ(draw.barLevel(b), exact[std::size_t(b)]) << "call " << call << ", bar " << b;
+        }
+    }
+}
+
+TEST(clsDraw, UpdateAndDrawBarsDrawWhatDrawFrequenciesDraws)
+{
+    const std::vector<int16_t> tone = sine(1024, 40.0, 25000);
+    clsDraw whole, parts;
+    RecordingSurface wholeBox = spectrumBox(), partsBox = spectrumBox();
+    for (int call = 0; call < 3; ++call) {
+        whole.DrawFrequencies(call == 0 ? tone : std::vector<int16_t>(1024, 0), wholeBox);
+        ASSERT_TRUE(parts.UpdateFrequencies(call == 0 ? tone : std::vector<int16_t>(1024, 0)));
+        parts.DrawBars(partsBox);
+    }
+    EXPECT_FALSE(parts.UpdateFrequencies(std::vector<int16_t>(1000, 0)));
+    for (int32_t y = 0; y < 18; ++y)
+        for (int32_t x = 0; x < 99; ++x)
+            ASSERT_EQ(partsBox.pixel(x, y), wholeBox.pixel(x, y)) << x << ", " << y;
+    EXPECT_EQ(partsBox.ops(Op::Fill).size(), wholeBox.ops(Op::Fill).size());
+}
+
+// ---- A meter's picture
+
+struct MeterPictureCase {
+    const char* name;
+    float level, held;
+    bool clip;
+};
+
+void PrintTo(const MeterPictureCase& c, std::ostream* os) { *os << c.name; }
+
+class MeterPictures : public testing::TestWithParam<MeterPictureCase> {};
+
+// One call draws what the bar, held line and light draw one after the other.
+TEST_P(MeterPictures, DrawMeterDrawsThePartsOneByOne)
+{
+    const MeterPictureCase& c = GetParam();
+    RecordingSurface parts = meterBox(), whole = meterBox();
+    DrawLevelMeter(parts, c.level);
+    DrawPeakHold(parts, c.held);
+    if (c.clip)
+        DrawClipMark(parts);
+    DrawMeter(whole, MeterPictureOf(whole, c.level, c.held, c.clip));
+    for (int32_t y = 0; y < 9; ++y)
+        for (int32_t x = 0; x < 242; ++x)
+            ASSERT_EQ(whole.pixel(x, y), parts.pixel(x, y)) << x << ", " << y;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MeterPictures,
+                         testing::Values(MeterPictureCase{"empty", 0.0f, 0.0f, false},
+                                         MeterPictureCase{"half_held_higher", 0.5f, 0.8f, false},
+                                         MeterPictureCase{"held_past_the_client_area", 0.9f, 1.0f, false},
+                                         MeterPictureCase{"full_lit", 1.0f, 1.0f, true},
+                                         MeterPictureCase{"quiet_lit", 0.1f, 0.1f, true}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// Levels a pixel's worth apart differ; levels that round to one picture do not.
+TEST(MeterPictures, EqualOnlyWhenThePixelsAre)
+{
+    RecordingSurface box = meterBox();
+    // 246 outer columns: 0.5 gives 123; 0.5 + 0.1 / 246 still 123, 0.5 + 1 / 246 gives 124.
+    EXPECT_EQ(MeterPictureOf(box, 0.5f, 0.6f, false).barRight, 123);
+    EXPECT_EQ(MeterPictureOf(box, 0.5f, 0.6f, false).holdEdge, 148);
+    EXPECT_NE(MeterPictureOf(box, 0.5f, 0.6f, false), MeterPictureOf(box, 0.5f + 1.0f / 246, 0.6f, false));
+    EXPECT_NE(MeterPictureOf(box, 0.5f, 0.6f, false), MeterPictureOf(box, 0.5f, 0.6f, true));
+    EXPECT_NE(MeterPictureOf(box, 0.5f, 0.6f, false), MeterPictureOf(box, 0.5f, 0.7f, false));
+    // Held lines past the client area both sit in its last column: one picture.
+    EXPECT_EQ(MeterPictureOf(box, 0.5f, 0.99f, false), MeterPictureOf(box, 0.5f, 1.0f, false));
+    EXPECT_EQ(MeterPictureOf(box, 0.5f, 1.0f, false).holdEdge, 242);
+}
