@@ -1,5 +1,6 @@
 // Steady-state capture takes no memory off the window thread: every operator new of
 // this executable is counted when it runs on any other thread while counting is on.
+#include "CountingNew.h"
 #include "AlsaTestConfig.h"
 #include "KnownSignal.h"
 #include "MessageWindow.h"
@@ -17,32 +18,10 @@
 #include <thread>
 #include <vector>
 
-namespace {
-
-std::atomic<bool> g_counting{false};
-std::atomic<long> g_offThreadNews{0};
-const std::thread::id g_mainThread = std::this_thread::get_id();
-
-void* countedAlloc(std::size_t bytes)
-{
-    if (g_counting.load(std::memory_order_relaxed) && std::this_thread::get_id() != g_mainThread)
-        g_offThreadNews.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(bytes ? bytes : 1))
-        return p;
-    throw std::bad_alloc();
-}
-
-} // namespace
-
-void* operator new(std::size_t bytes) { return countedAlloc(bytes); }
-void* operator new[](std::size_t bytes) { return countedAlloc(bytes); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-
 namespace tarvendo {
 namespace {
+
+namespace allocations = testing::allocations;
 
 using testing::AlsaTestConfig;
 using testing::KnownSignal;
@@ -61,18 +40,18 @@ protected:
         if (!QCoreApplication::instance())
             new QCoreApplication(argc, argv);
     }
-    void TearDown() override { g_counting = false; }
+    void TearDown() override { allocations::counting = false; }
 };
 
 TEST_F(CaptureAllocations, TheCountingSeesAnAllocationOnAnotherThread)
 {
-    g_offThreadNews = 0;
-    g_counting = true;
+    allocations::offMainThread = 0;
+    allocations::counting = true;
     static std::vector<int>* volatile kept = nullptr;
     std::thread([] { kept = new std::vector<int>(64, 7); }).join();
     delete kept;
-    g_counting = false;
-    EXPECT_GE(g_offThreadNews.load(), 1);
+    allocations::counting = false;
+    EXPECT_GE(allocations::offMainThread.load(), 1);
 }
 
 // Buffers come back in rounds, as the engine's do: a few posts outstanding at a time.
@@ -92,8 +71,8 @@ TEST_F(CaptureAllocations, PostingFromAnotherThreadTakesNoMemoryOnceWarm)
     std::thread poster([&] {
         for (long round = 0; round < kRounds; ++round) {
             if (round == kWarmRounds) {
-                g_offThreadNews = 0;
-                g_counting = true;
+                allocations::offMainThread = 0;
+                allocations::counting = true;
             }
             for (long i = 0; i < kPerRound; ++i)
                 failed = failed || !win::PostMessage(hWnd, win::WM_USER, round, i);
@@ -101,7 +80,7 @@ TEST_F(CaptureAllocations, PostingFromAnotherThreadTakesNoMemoryOnceWarm)
             while (received.load() < (round + 1) * kPerRound && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::yield();
         }
-        g_counting = false;
+        allocations::counting = false;
     });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (received.load() < kRounds * kPerRound && std::chrono::steady_clock::now() < deadline)
@@ -111,7 +90,7 @@ TEST_F(CaptureAllocations, PostingFromAnotherThreadTakesNoMemoryOnceWarm)
 
     EXPECT_FALSE(failed.load());
     EXPECT_EQ(received.load(), kRounds * kPerRound);
-    EXPECT_EQ(g_offThreadNews.load(), 0) << "posts allocated on the posting thread";
+    EXPECT_EQ(allocations::offMainThread.load(), 0) << "posts allocated on the posting thread";
 }
 
 // The whole engine over a file-fed ALSA PCM: hundreds of periods and buffers after a
@@ -141,21 +120,21 @@ TEST_F(CaptureAllocations, ARecordingTakesNoMemoryOnTheCaptureThread)
     int buffers = 0;
     rec.setGotData([&](std::span<int16_t>, int32_t) {
         if (++buffers == kWarmBuffers) {
-            g_offThreadNews = 0;
-            g_counting = true;
+            allocations::offMainThread = 0;
+            allocations::counting = true;
         }
         if (buffers == kWarmBuffers + kCountedBuffers)
-            g_counting = false;
+            allocations::counting = false;
     });
     ASSERT_TRUE(rec.StartRecord(44100, 2));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (buffers < kWarmBuffers + kCountedBuffers && std::chrono::steady_clock::now() < deadline)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    g_counting = false;
+    allocations::counting = false;
     rec.StopRecord();
 
     ASSERT_GE(buffers, kWarmBuffers + kCountedBuffers);
-    EXPECT_EQ(g_offThreadNews.load(), 0) << "the capture thread allocated in the steady state";
+    EXPECT_EQ(allocations::offMainThread.load(), 0) << "the capture thread allocated in the steady state";
     // A clean take: the device was always read in time.
     EXPECT_EQ(rec.dropouts().count, 0);
     EXPECT_EQ(rec.dropouts().framesLost, 0);

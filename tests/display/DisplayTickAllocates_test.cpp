@@ -1,5 +1,6 @@
 // A recording tick takes no memory once warm: every operator new of this executable is
 // counted while a tick runs, with plain surfaces and with the window's real picture boxes.
+#include "CountingNew.h"
 #include "DisplayRefresh.h"
 #include "PictureBox.h"
 #include "TestSeed.h"
@@ -20,31 +21,10 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
-
-bool g_counting = false;
-long g_news = 0;
-
-void* countedAlloc(std::size_t bytes)
-{
-    if (g_counting)
-        ++g_news;
-    if (void* p = std::malloc(bytes ? bytes : 1))
-        return p;
-    throw std::bad_alloc();
-}
-
-} // namespace
-
-void* operator new(std::size_t bytes) { return countedAlloc(bytes); }
-void* operator new[](std::size_t bytes) { return countedAlloc(bytes); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-
 namespace tarvendo {
 namespace {
+
+namespace allocations = testing::allocations;
 
 // Draws nowhere, remembers nothing: only the display's own code runs.
 class NullSurface : public DrawSurface {
@@ -114,12 +94,12 @@ template <typename Surface> long newsInTicks(Surface& freq, Surface& ampl, Surfa
         // About 176 KB a second in 25 ms ticks, and a jump past a megabyte half way.
         file.resize(std::uintmax_t(tick) * 4410 + (tick > ticks / 2 ? 1u << 21 : 0u));
         const bool counted = tick >= warm;
-        g_news = 0;
-        g_counting = counted;
+        allocations::news = 0;
+        allocations::counting = counted;
         refresh.recordingTick(take.buffer, channels, file.path(), std::int64_t(tick) * 25);
-        g_counting = false;
+        allocations::counting = false;
         if (counted)
-            news += g_news;
+            news += allocations::news;
         if (between)
             between();
     }
@@ -128,12 +108,12 @@ template <typename Surface> long newsInTicks(Surface& freq, Surface& ampl, Surfa
 
 TEST(DisplayTickAllocations, TheCountingSeesAnAllocation)
 {
-    g_news = 0;
-    g_counting = true;
+    allocations::news = 0;
+    allocations::counting = true;
     auto* kept = new std::vector<int>(16, 1);
-    g_counting = false;
+    allocations::counting = false;
     delete kept;
-    EXPECT_GE(g_news, 1);
+    EXPECT_GE(allocations::news.load(), 1);
 }
 
 class PlainSurfaces : public ::testing::TestWithParam<std::int32_t> {};
@@ -178,12 +158,12 @@ TEST(DisplayTickAllocations, PictureBoxTicksTakeNoMemoryOnceWarm)
     static long requestNews = 0;
     const long news = newsInTicks<DrawSurface>(*freq, *ampl, *vuL, *vuR, 2, 5, 200, [] {
         QApplication::processEvents();
-        g_news = 0;
-        g_counting = true;
+        allocations::news = 0;
+        allocations::counting = true;
         for (PictureBox* box : boxes)
             box->update(box->contentsRect());
-        g_counting = false;
-        requestNews += g_news;
+        allocations::counting = false;
+        requestNews += allocations::news;
         QApplication::processEvents();
     });
     EXPECT_LE(news, requestNews * 195 / 200) << "repaint requests alone took " << requestNews;

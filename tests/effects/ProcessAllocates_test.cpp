@@ -1,6 +1,7 @@
 // ProcessSamples runs in the capture path: it must allocate nothing. Every
 // operator new of this executable counts, so the count around the calls
 // shows any allocation, however deep.
+#include "CountingNew.h"
 #include "clsDSP.h"
 
 #include <gtest/gtest.h>
@@ -12,47 +13,8 @@
 #include <vector>
 
 namespace {
-std::atomic<long> g_allocations{0};
-}
-
-void* operator new(std::size_t bytes)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(bytes ? bytes : 1))
-        return p;
-    throw std::bad_alloc();
-}
-
-// These replacements are the allocation functions: GCC takes their free() for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new[](std::size_t bytes)
-{
-    return operator new(bytes);
-}
-
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-
-void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-
-void operator delete[](void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-
-namespace {
 using tarvendo::clsDSP;
+namespace allocations = tarvendo::testing::allocations;
 
 TEST(ProcessSamples, AllocatesNothingPerBuffer)
 {
@@ -69,7 +31,7 @@ TEST(ProcessSamples, AllocatesNothingPerBuffer)
 
             std::mt19937 rng(7);
             std::vector<int16_t> buffer(5120);
-            const long before = g_allocations.load();
+            const long before = allocations::total.load();
             for (int k = 0; k < 20; ++k) {
                 for (auto& s : buffer)
                     s = static_cast<int16_t>(static_cast<int>(rng() % 40001) - 20000);
@@ -77,7 +39,7 @@ TEST(ProcessSamples, AllocatesNothingPerBuffer)
                 dsp.ProcessSamples(buffer);
                 dsp.ProcessSamples(std::span(buffer).first(static_cast<size_t>(k) * 7 + 1));
             }
-            const long after = g_allocations.load();
+            const long after = allocations::total.load();
             EXPECT_EQ(after - before, 0) << channels << " channels, " << bands << " bands";
         }
     }
@@ -89,9 +51,9 @@ TEST(ProcessSamples, CounterSeesASettingThatAllocates)
     clsDSP dsp;
     dsp.setSamplerate(44100);
     dsp.setChannels(2);
-    const long before = g_allocations.load();
+    const long before = allocations::total.load();
     dsp.setEchoLength(250);
-    EXPECT_GT(g_allocations.load() - before, 0);
+    EXPECT_GT(allocations::total.load() - before, 0);
 }
 
 } // namespace

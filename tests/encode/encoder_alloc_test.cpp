@@ -1,5 +1,6 @@
 // A warm Encode takes no memory from operator new: every buffer of a take after the
 // first few is counted, for plain PCM, a resampled PCM and a codec format.
+#include "CountingNew.h"
 #include "EncoderWAV.h"
 #include "acm/FormatCatalogue.h"
 
@@ -15,31 +16,10 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
-
-bool g_counting = false;
-long g_news = 0;
-
-void* countedAlloc(std::size_t bytes)
-{
-    if (g_counting)
-        ++g_news;
-    if (void* p = std::malloc(bytes ? bytes : 1))
-        return p;
-    throw std::bad_alloc();
-}
-
-} // namespace
-
-void* operator new(std::size_t bytes) { return countedAlloc(bytes); }
-void* operator new[](std::size_t bytes) { return countedAlloc(bytes); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-
 namespace tarvendo {
 namespace {
+
+namespace allocations = testing::allocations;
 
 struct Row {
     const char* name;
@@ -55,12 +35,12 @@ protected:
 
 TEST(EncodeAllocationsCounting, TheCountingSeesAnAllocation)
 {
-    g_news = 0;
-    g_counting = true;
+    allocations::news = 0;
+    allocations::counting = true;
     auto* kept = new std::string(64, 'x');
-    g_counting = false;
+    allocations::counting = false;
     delete kept;
-    EXPECT_GE(g_news, 1);
+    EXPECT_GE(allocations::news.load(), 1);
 }
 
 TEST_P(EncodeAllocations, WarmBuffersTakeNoMemory)
@@ -85,11 +65,11 @@ TEST_P(EncodeAllocations, WarmBuffersTakeNoMemory)
         for (int16_t& s : buffer)
             s = static_cast<int16_t>(sample(random));
         int32_t used = 0;
-        g_news = 0;
-        g_counting = n >= 20;
+        allocations::news = 0;
+        allocations::counting = n >= 20;
         const int32_t result = enc.Encoder_Encode(buffer.data(), int32_t(buffer.size() * 2), used);
-        g_counting = false;
-        news += g_news;
+        allocations::counting = false;
+        news += allocations::news;
         ASSERT_EQ(result, EncoderWAV::kOk);
         ASSERT_EQ(used, int32_t(buffer.size() * 2));
     }
