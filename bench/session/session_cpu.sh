@@ -8,7 +8,11 @@
 # SESSION_CPU_PERF=FILE also records a call-graph profile of the window over the
 # take into FILE (perf record -g; the profiler's own cost shows in the figures).
 #
-# Runs its own PulseAudio server (a sine source paced by the server's clock) and
+# SESSION_CPU_SOURCE=paced records a 440 Hz tone played into a null sink in 40 ms
+# blocks, from the sink's monitor: the audio arrives as a live device's does. The
+# default, a sine source, hands the audio over in blocks of 2 s.
+#
+# Runs its own PulseAudio server and
 # its own Xvfb display. The window starts on a prepared settings file: the
 # source chosen, an output file, all four effects on; Ctrl+R starts and stops
 # the take, as a user would. CPU is read from /proc (user + system, all threads).
@@ -43,7 +47,15 @@ pulseaudio -n --daemonize=no --exit-idle-time=-1 --system=false --log-target=fil
   -L "module-sine-source source_name=bench rate=44100 frequency=440" 2>/dev/null &
 pids+=($!)
 for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
-pactl set-default-source bench
+source=bench
+if [ "${SESSION_CPU_SOURCE:-sine}" = paced ]; then
+  # The player's pace is the sink's clock; its latency sets the sink's block size.
+  sox -q -n -r 44100 -c 2 -b 16 -e signed -t raw - synth 86400 sine 440 gain -3 2>/dev/null |
+    pacat --playback --raw --format=s16le --rate=44100 --channels=2 --latency-msec=40 -d bench_out 2>/dev/null &
+  pids+=($!)
+  source=bench_out.monitor
+fi
+pactl set-default-source "$source"
 
 # A display of our own.
 display=:$((90 + RANDOM % 100))
@@ -57,7 +69,7 @@ export XDG_CONFIG_HOME=$work/config
 mkdir -p "$XDG_CONFIG_HOME/Tarvendo"
 cat > "$XDG_CONFIG_HOME/Tarvendo/tarvendo.ini" <<INI
 [input]
-device=bench
+device=$source
 [output]
 file=$work/take.wav
 [effects]
@@ -130,6 +142,7 @@ for f in 80 191 455 1084 2586 6165 14700; do chain+=(equalizer "$f" 1.3o 0); don
   trim 0 "$seconds" "${chain[@]}" 2>/dev/null
 sox_cpu=$(awk '{ print $1 + $2 }' "$work/sox.time")
 
+printf 'source: %s\n' "$source"
 printf 'take:  %s s of audio, window %.2f s CPU (%.2f %% of a core)\n' "$recorded" "$take_cpu" \
   "$(echo "scale=3; $take_cpu * 100 / $seconds" | bc)"
 printf '       %s context switches (%.0f a second)\n' "$take_switches" "$(echo "scale=3; $take_switches / $seconds" | bc)"

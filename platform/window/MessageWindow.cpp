@@ -5,8 +5,6 @@
 #include <sys/eventfd.h>
 
 #include <QAbstractEventDispatcher>
-#include <QCoreApplication>
-#include <QEvent>
 #include <QObject>
 #include <QPointer>
 #include <QSocketNotifier>
@@ -36,19 +34,7 @@ struct PostedMessage {
     std::intptr_t lParam;
 };
 
-const QEvent::Type kWakeEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
-
-class ThreadQueue;
-
-// Lives on the queue's thread so that Qt's event loop there drains the queue.
-class QueueWaker final : public QObject {
-public:
-    explicit QueueWaker(ThreadQueue& queue) : m_queue(queue) {}
-    bool event(QEvent* e) override;
-
-private:
-    ThreadQueue& m_queue;
-};
+bool dispatchPosted(const PostedMessage& m);
 
 // Posted messages in a ring of slots that grows only when full: once a thread's
 // traffic has found its size, posting takes no memory.
@@ -114,12 +100,14 @@ private:
 //
 // A post from another thread wakes Qt's event loop through an eventfd watched by a
 // socket notifier on the queue's thread, so the poster takes no memory (a Qt event
-// would); the notifier then posts the event that dispatches, on the queue's thread.
+// would). The notifier dispatches one message per wake-up, right there on the queue's
+// thread, and signals the eventfd again while more are queued: a handler's nested
+// event loop (a modal box) wakes to the messages behind its own.
 class ThreadQueue {
 public:
     static constexpr std::size_t kInitialSlots = 256;
 
-    ThreadQueue() : m_messages(kInitialSlots), m_waker(std::make_unique<QueueWaker>(*this))
+    ThreadQueue() : m_messages(kInitialSlots)
     {
         m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     }
@@ -140,7 +128,7 @@ public:
         if (!dispatcher || m_wakeFd < 0 || (m_notifier && m_dispatcher == dispatcher))
             return;
         m_notifier = std::make_unique<QSocketNotifier>(m_wakeFd, QSocketNotifier::Read);
-        QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_waker.get(), [this] { wakeFdReady(); });
+        QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(), [this] { wakeFdReady(); });
         m_dispatcher = dispatcher;
         bool wake = false;
         {
@@ -198,29 +186,6 @@ public:
         return m_messages.capacity();
     }
 
-    // One message per wake-up, so that a handler's nested event loop (a modal
-    // box) goes on dispatching the messages behind it, and Qt's other events
-    // interleave with a burst.
-    std::optional<PostedMessage> popForEventLoop()
-    {
-        std::optional<PostedMessage> message;
-        bool wake = false;
-        {
-            std::lock_guard lock(m_mutex);
-            m_wakePending = false;
-            if (m_messages.empty())
-                return std::nullopt;
-            message = m_messages.take(0);
-            if (!m_messages.empty() && QCoreApplication::instance() != nullptr) {
-                m_wakePending = true;
-                wake = true;
-            }
-        }
-        if (wake)
-            QCoreApplication::postEvent(m_waker.get(), new QEvent(kWakeEvent));
-        return message;
-    }
-
 private:
     void signalWakeFd()
     {
@@ -229,12 +194,27 @@ private:
         [[maybe_unused]] ssize_t written = ::write(m_wakeFd, &one, sizeof one);
     }
 
-    // On the queue's thread.
+    // On the queue's thread. One message per wake-up, so that a handler's nested event
+    // loop goes on dispatching the messages behind it, and Qt's other events interleave
+    // with a burst.
     void wakeFdReady()
     {
         std::uint64_t count = 0;
         [[maybe_unused]] ssize_t got = ::read(m_wakeFd, &count, sizeof count);
-        QCoreApplication::postEvent(m_waker.get(), new QEvent(kWakeEvent));
+        std::optional<PostedMessage> message;
+        bool more = false;
+        {
+            std::lock_guard lock(m_mutex);
+            m_wakePending = false;
+            if (m_messages.empty())
+                return;
+            message = m_messages.take(0);
+            more = !m_messages.empty();
+            m_wakePending = more;
+        }
+        if (more)
+            signalWakeFd();
+        dispatchPosted(*message);
     }
 
     std::mutex m_mutex;
@@ -243,21 +223,9 @@ private:
     bool m_wakePending = false;   // under m_mutex
     bool m_attached = false;      // under m_mutex
     int m_wakeFd = -1;
-    std::unique_ptr<QueueWaker> m_waker;
     std::unique_ptr<QSocketNotifier> m_notifier;       // the queue's thread only
     QPointer<QAbstractEventDispatcher> m_dispatcher;   // the queue's thread only
 };
-
-bool dispatchPosted(const PostedMessage& m);
-
-bool QueueWaker::event(QEvent* e)
-{
-    if (e->type() != kWakeEvent)
-        return QObject::event(e);
-    if (std::optional<PostedMessage> message = m_queue.popForEventLoop())
-        dispatchPosted(*message);
-    return true;
-}
 
 // The queue of the calling thread, made on first use; null with create false.
 std::shared_ptr<ThreadQueue> threadQueue(bool create)
