@@ -33,7 +33,15 @@ int main(int argc, char** argv)
                      "  xvfb-run -a build/app/tarvendo\n");
         return 1;
     }
+    // Qt's shared-memory path to the X server costs a round trip per flush, and the display
+    // flushes a few small boxes every 25 ms: the socket carries those for less. Programs
+    // started from here (a player, the file manager) keep Qt's default.
+    const bool sharedMemoryChosen = qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM");
+    if (!sharedMemoryChosen)
+        qputenv("QT_XCB_NO_MITSHM", "1");
     QApplication app(argc, argv);
+    if (!sharedMemoryChosen)
+        qunsetenv("QT_XCB_NO_MITSHM");
     QApplication::setApplicationName("Tarvendo");
     tarvendo::installChineseTranslations(app);
     if (QApplication::arguments().contains("--reset-settings"))
