@@ -240,14 +240,15 @@ void Form1::buildControls()
         menu.setObjectName("sbarMenu");
         QAction* folder = menu.addAction("打开所在文件夹");
         QAction* play = menu.addAction("播放录音");
-        const bool ready = !m_lastTake.isEmpty() && !recorder().IsRecording();
+        const QString lastTake = QString::fromStdString(m_takePath.string());
+        const bool ready = !lastTake.isEmpty() && !recorder().IsRecording();
         folder->setEnabled(ready);
         play->setEnabled(ready);
         const QAction* chosen = menu.exec(sbar->mapToGlobal(at));
         if (chosen == folder)
-            QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(m_lastTake).absolutePath()));
+            QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(lastTake).absolutePath()));
         else if (chosen == play)
-            QDesktopServices::openUrl(QUrl::fromLocalFile(m_lastTake));
+            QDesktopServices::openUrl(QUrl::fromLocalFile(lastTake));
     });
 
     connect(cmdDo, &QPushButton::clicked, this, &Form1::cmdDo_Click);
@@ -620,12 +621,17 @@ void Form1::Command1_Click()
     m_about->raise();
 }
 
-void Form1::takeEnded(const TakeSummary& summary)
+void Form1::showStopped()
 {
     wakeDisplay();
     setWindowTitle("Tarvendo");
     cmdDo->setText("开始录音");
     EnableFrames(true);
+}
+
+void Form1::takeEnded(const TakeSummary& summary)
+{
+    showStopped();
     QString text;
     switch (summary.end) {
     case TakeEnd::WriteFailed:
@@ -786,7 +792,6 @@ void Form1::startSequence()
     m_refresh->resetClips();
     m_takePath = settings.outputPath;
     wakeDisplay();
-    m_lastTake = txtFile->text();
     cmdDo->setText("停止录音");
     EnableFrames(false);
 }
@@ -794,12 +799,9 @@ void Form1::startSequence()
 void Form1::stopSequence()
 {
     const TakeSummary summary = m_session->stop();
-    wakeDisplay();
-    setWindowTitle("Tarvendo");
+    showStopped();
     if (summary.deviceStopFailed)
         showExclamation(this, "此时无法停止录音!", kTitleHint);
-    cmdDo->setText("开始录音");
-    EnableFrames(true);
     if (!summary.saved) {
         QString text = "文件未能完整保存!";
         if (!summary.reason.empty())

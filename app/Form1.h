@@ -87,6 +87,8 @@ private:
     void RefreshDevices();
     void FillRecLines();
     void takeEnded(const TakeSummary& summary);
+    // The window as it is between takes: start button, frames, title, a display tick.
+    void showStopped();
     void dropoutsChanged(const CaptureEngine::Dropouts& dropouts);
     void reportDropouts(const TakeSummary& summary);
     static void logUnsaved(const TakeSummary& summary);
@@ -110,13 +112,12 @@ private:
     clsSmooth m_clsSmoothL;
     clsSmooth m_clsSmoothR;
     std::unique_ptr<DisplayRefresh> m_refresh;
-    std::filesystem::path m_takePath; // the running take's file, whose size the display shows
+    std::filesystem::path m_takePath; // the last take's file: its size while it runs, the status bar menu after
     StatusTexts m_shownTexts;         // what the panels show, so that a tick sets only what changed
     bool m_titleShowsTake = false;    // the title carries the running take's length
 
     bool m_blnLoaded = false;
     bool m_unloaded = false;
-    QString m_lastTake; // the file of the last take that began
     QString m_replaceAsked; // the file the save dialog last let go
     bool m_fillingLines = false;
     bool m_rateFromList = false; // the rate list's popup is handing over a choice

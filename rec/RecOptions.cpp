@@ -9,12 +9,12 @@
 #include <sstream>
 
 namespace tarvendo::rec {
-namespace {
-
 std::string quoted(const std::string& text)
 {
     return "“" + text + "”";
 }
+
+namespace {
 
 std::vector<std::string> splitCommas(const std::string& text)
 {

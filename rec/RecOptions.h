@@ -24,6 +24,9 @@ enum ExitCode : int {
     kExitDropouts = 6,     // only with --strict: audio was lost to dropouts
 };
 
+// A name or value as messages show it: in Chinese quotation marks.
+std::string quoted(const std::string& text);
+
 // A command line that cannot be obeyed; the text is the one-line message.
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;

@@ -33,11 +33,6 @@ void say(const std::string& text)
     std::fprintf(stderr, "tarvendo-rec: %s\n", text.c_str());
 }
 
-std::string quoted(const std::string& text)
-{
-    return "“" + text + "”";
-}
-
 std::optional<int32_t> wholeNumber(const std::string& text)
 {
     int32_t value = 0;
@@ -211,20 +206,8 @@ int record(const RecOptions& o)
         session.encoder().SetPCMFormat(o.samplerateHz, o.channels, "", "");
     o.effects.applyTo(session.effects());
 
-    // -t ends the take on its frame: the buffer that reaches it goes to the file only
-    // up to there, and nothing after it does.
-    const std::optional<int64_t> limitFrames = o.durationFrames();
-    const int32_t bytesPerFrame = 2 * o.channels;
-    int64_t framesTaken = 0;
     PeakTracker peaks(o.channels);
-    recorder.setGotData([&](std::span<int16_t> intBuffer, int32_t lngLen) {
-        int32_t bytes = lngLen;
-        if (limitFrames)
-            bytes = static_cast<int32_t>(std::clamp<int64_t>((*limitFrames - framesTaken) * bytesPerFrame, 0, lngLen));
-        session.processBuffer(intBuffer, bytes);
-        framesTaken += bytes / bytesPerFrame;
-        peaks.add(session.waveData().first(std::min(session.waveData().size(), size_t(bytes / 2))));
-    });
+    session.setBufferProcessed([&peaks](std::span<const int16_t> samples) { peaks.add(samples); });
     std::optional<TakeSummary> endedOnItsOwn;
     session.setTakeEnded([&](const TakeSummary& s) { endedOnItsOwn = s; });
 
@@ -234,6 +217,7 @@ int record(const RecOptions& o)
     settings.samplerateHz = o.samplerateHz;
     settings.channels = o.channels;
     settings.overwrite = o.force;
+    settings.frameLimit = o.durationFrames(); // -t ends the take on its frame
     if (const StartOutcome outcome = session.start(settings); !outcome.ok())
         return startFailure(outcome, o);
 
@@ -244,7 +228,7 @@ int record(const RecOptions& o)
     while (session.isRecording()) {
         win::PumpMessages(kPumpWait);
         const bool signalled = ::poll(&signalFd, 1, 0) > 0 && signals.take() != 0;
-        if (signalled || (limitFrames && framesTaken >= *limitFrames)) {
+        if (signalled || session.reachedFrameLimit()) {
             summary = session.stop();
             break;
         }

@@ -63,6 +63,7 @@ StartOutcome RecordingSession::start(const TakeSettings& settings)
     m_bytesRecorded = 0;
     m_lngRecordedMS = 0;
     m_dropoutsSeen = 0;
+    m_frameLimit = settings.frameLimit;
     m_lngBytesPerSec = settings.samplerateHz * 2 * settings.channels;
 
     // The device runs before the file is touched: a device that cannot open
@@ -120,8 +121,13 @@ BufferOutcome RecordingSession::encodeBuffer(std::span<int16_t> intBuffer, int32
         return BufferOutcome::Ok;
     noteDropouts();
 
-    // Never encode past the samples actually delivered.
-    const auto bytes = static_cast<int32_t>(std::clamp<int64_t>(lngLen, 0, int64_t(m_intWaveData.size()) * 2));
+    // Never encode past the samples actually delivered, nor past the take's limit.
+    int64_t room = int64_t(m_intWaveData.size()) * 2;
+    if (m_frameLimit)
+        room = std::min(room, std::max<int64_t>(*m_frameLimit * 2 * m_channels - m_bytesRecorded, 0));
+    const auto bytes = static_cast<int32_t>(std::clamp<int64_t>(lngLen, 0, room));
+    if (m_bufferProcessed)
+        m_bufferProcessed(std::span<const int16_t>(m_intWaveData).first(size_t(bytes) / 2));
     if (m_lngBytesPerSec > 0) {
         m_bytesRecorded += bytes;
         m_lngRecordedMS = std::llround(std::nearbyint(double(m_bytesRecorded) * 1000.0 / m_lngBytesPerSec));

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -19,6 +20,9 @@ struct TakeSettings {
     int16_t channels = 2;
     // Replace an existing non-empty output file; without it such a file stops the start.
     bool overwrite = false;
+    // Frames the file takes at most: the buffer that reaches the limit is written up
+    // to it and nothing after it. None: until stopped.
+    std::optional<int64_t> frameLimit;
 };
 
 // Why a start did not begin a take. Every step before DeviceFailed leaves the
@@ -74,6 +78,8 @@ class RecordingSession {
 public:
     using TakeEndedHandler = std::function<void(const TakeSummary&)>;
     using DropoutHandler = std::function<void(const CaptureEngine::Dropouts&)>;
+    // The samples of a take's buffer after the effects, as far as they go to the file.
+    using BufferHandler = std::function<void(std::span<const int16_t> samples)>;
 
     static constexpr int32_t kHighestRate = 96000; // the effects processor's limit
 
@@ -96,6 +102,9 @@ public:
     void setTakeEnded(TakeEndedHandler handler) { m_takeEnded = std::move(handler); }
     // Called on the first dropout of a take and on every later one.
     void setDropoutsChanged(DropoutHandler handler) { m_dropoutsChanged = std::move(handler); }
+    void setBufferProcessed(BufferHandler handler) { m_bufferProcessed = std::move(handler); }
+    // The take's frame limit is reached: stop() ends it with nothing lost.
+    bool reachedFrameLimit() const { return m_frameLimit && m_bytesRecorded >= *m_frameLimit * 2 * m_channels; }
 
     // The typed rate as Hz: a whole number from 1 to kHighestRate; false otherwise.
     static bool parseRate(const std::string& text, int32_t& rateHz);
@@ -126,6 +135,8 @@ private:
     std::unique_ptr<clsDSP> m_clsEffects;
     TakeEndedHandler m_takeEnded;
     DropoutHandler m_dropoutsChanged;
+    BufferHandler m_bufferProcessed;
+    std::optional<int64_t> m_frameLimit;
 
     std::vector<int16_t> m_intWaveData;
     std::string m_path;
