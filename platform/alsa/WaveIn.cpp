@@ -315,6 +315,9 @@ WaveResult WaveIn::close()
         return failure(kWaveError, "close called from the capture thread");
     {
         std::unique_lock lock(m_mutex);
+        // Another close may have ended the thread since the check above.
+        if (!isOpen())
+            return failure(kWaveInvalidHandle, "the wave input is not open");
         if (m_closing)
             return failure(kWaveInvalidHandle, "the wave input is closing");
         if (m_head)
