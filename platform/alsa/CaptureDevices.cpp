@@ -1,8 +1,11 @@
 #include "alsa/CaptureDevices.h"
 
 #include <alsa/asoundlib.h>
+#include <dlfcn.h>
 
 #include <array>
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -47,10 +50,60 @@ bool isHelperPlugin(std::string_view id, std::string_view desc)
     return startsWith(desc, "Rate Converter") || startsWith(desc, "Plugin ") || id == "oss";
 }
 
+// Probing a PCM behind a server that is not running makes ALSA's plug-ins and
+// libjack print their connection errors; a device list is no place for them, but
+// the same messages during a take still reach stderr.
+std::atomic<bool> g_probing{false};
+
+void quietAlsa(const char*, int, const char*, int, const char*, ...) {}
+
+void jackMessage(const char* text)
+{
+    if (!g_probing.load(std::memory_order_relaxed))
+        std::fprintf(stderr, "%s\n", text);
+}
+
+// The JACK plug-in loads libjack itself; holding our own reference keeps the
+// message functions set here in place across its loads and unloads.
+void routeJackMessages()
+{
+    static const bool routed = [] {
+        void* jack = dlopen("libjack.so.0", RTLD_LAZY | RTLD_LOCAL);
+        if (!jack)
+            return false;
+        using SetFunction = void (*)(void (*)(const char*));
+        for (const char* setter : {"jack_set_error_function", "jack_set_info_function"}) {
+            if (auto set = reinterpret_cast<SetFunction>(dlsym(jack, setter)))
+                set(jackMessage);
+        }
+        return true;
+    }();
+    (void)routed;
+}
+
+class QuietProbe {
+public:
+    QuietProbe()
+    {
+        g_probing = true;
+        snd_lib_error_set_handler(quietAlsa);
+    }
+    ~QuietProbe()
+    {
+        snd_lib_error_set_handler(nullptr);
+        g_probing = false;
+    }
+    QuietProbe(const QuietProbe&) = delete;
+    QuietProbe& operator=(const QuietProbe&) = delete;
+};
+
 // Opens and closes at once, without waiting for a busy device; a PCM behind a
 // server that is not running fails here instead of at the start of a take.
 bool opensForCapture(const std::string& pcmId)
 {
+    if (pcmId == "jack")
+        routeJackMessages();
+    const QuietProbe quiet;
     snd_pcm_t* pcm = nullptr;
     if (snd_pcm_open(&pcm, pcmId.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) < 0)
         return false;

@@ -369,8 +369,11 @@ TEST_F(RecFileTest, ListsAreNumberedTabSeparatedLines)
         bool found = false;
         for (std::string line; std::getline(in, line);) {
             std::smatch m;
-            if (!std::regex_match(line, m, c.line))
-                continue; // ALSA's plug-ins talk on the same stream
+            // Probing servers that are not running (JACK, PulseAudio) prints nothing here.
+            if (!std::regex_match(line, m, c.line)) {
+                ADD_FAILURE() << "not a line of the list: " << line;
+                continue;
+            }
             EXPECT_EQ(m[1], std::to_string(expected++)) << line;
             found = found || line.find(c.mustHave) != std::string::npos;
         }
