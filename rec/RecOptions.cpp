@@ -1,6 +1,7 @@
 #include "RecOptions.h"
 
 #include "RecordingSession.h"
+#include "SplitCommas.h"
 #include "clsDSP.h"
 
 #include <cerrno>
@@ -15,19 +16,6 @@ std::string quoted(const std::string& text)
 }
 
 namespace {
-
-std::vector<std::string> splitCommas(const std::string& text)
-{
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (;;) {
-        const size_t comma = text.find(',', start);
-        parts.push_back(text.substr(start, comma - start));
-        if (comma == std::string::npos)
-            return parts;
-        start = comma + 1;
-    }
-}
 
 double parseNumber(const std::string& text, const std::string& option)
 {

@@ -8,6 +8,7 @@
 // An echo longer than 5000 ms acts as 5000 ms, as in the processor.
 #include "Pcm16Wav.h"
 #include "RaisedError.h"
+#include "SplitCommas.h"
 #include "clsDSP.h"
 
 #include <algorithm>
@@ -118,19 +119,6 @@ void swapIfBigEndian(std::span<int16_t> samples)
             v = static_cast<int16_t>((static_cast<uint16_t>(v) >> 8) | (static_cast<uint16_t>(v) << 8));
 }
 
-std::vector<std::string> splitCommas(const std::string& text)
-{
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (;;) {
-        const size_t comma = text.find(',', start);
-        parts.push_back(text.substr(start, comma - start));
-        if (comma == std::string::npos)
-            return parts;
-        start = comma + 1;
-    }
-}
-
 float parseFloat(const std::string& text, const char* option)
 {
     char* end = nullptr;
@@ -153,7 +141,7 @@ int32_t parseInt(const std::string& text, const char* option)
 
 std::vector<std::string> values(const std::string& text, const char* option, size_t lowest, size_t highest)
 {
-    auto parts = splitCommas(text);
+    auto parts = tarvendo::splitCommas(text);
     if (parts.size() < lowest || parts.size() > highest)
         throw UsageError(std::string(option) + ": expected " + std::to_string(lowest) +
                          (lowest == highest ? "" : " to " + std::to_string(highest)) + " comma-separated values");

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 namespace tarvendo::platform {
 namespace {
@@ -67,18 +68,17 @@ void jackMessage(const char* text)
 // message functions set here in place across its loads and unloads.
 void routeJackMessages()
 {
-    static const bool routed = [] {
+    static std::once_flag once;
+    std::call_once(once, [] {
         void* jack = dlopen("libjack.so.0", RTLD_LAZY | RTLD_LOCAL);
         if (!jack)
-            return false;
+            return;
         using SetFunction = void (*)(void (*)(const char*));
         for (const char* setter : {"jack_set_error_function", "jack_set_info_function"}) {
             if (auto set = reinterpret_cast<SetFunction>(dlsym(jack, setter)))
                 set(jackMessage);
         }
-        return true;
-    }();
-    (void)routed;
+    });
 }
 
 class QuietProbe {
