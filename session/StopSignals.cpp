@@ -14,11 +14,20 @@ namespace {
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 int g_pipe[2] = {-1, -1};
 std::atomic<int> g_received{0};
+std::atomic<int> g_interrupts{0}; // SIGINT and SIGTERM so far: a logout's SIGHUP is no second request
 struct sigaction g_previous[3];
 
 extern "C" void onStopSignal(int signal)
 {
     const int saved = errno;
+    // Asked twice while the first stop is still under way (a device that does not
+    // answer): the user wants out now. The file keeps its last header refresh.
+    if (signal != SIGHUP && g_interrupts.fetch_add(1, std::memory_order_relaxed) > 0) {
+        ::signal(signal, SIG_DFL);
+        ::raise(signal);
+        errno = saved;
+        return;
+    }
     g_received.store(signal, std::memory_order_relaxed);
     const auto byte = static_cast<unsigned char>(signal);
     [[maybe_unused]] const auto written = ::write(g_pipe[1], &byte, 1); // a full pipe already says enough
@@ -37,8 +46,14 @@ StopSignals::StopSignals()
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (int i = 0; i < 3; ++i)
-        ::sigaction(kSignals[i], &action, &g_previous[i]);
+    g_received.store(0, std::memory_order_relaxed);
+    g_interrupts.store(0, std::memory_order_relaxed);
+    for (int i = 0; i < 3; ++i) {
+        ::sigaction(kSignals[i], nullptr, &g_previous[i]);
+        // nohup, or a shell's trap '' HUP: whoever started us wants the signal ignored.
+        if (g_previous[i].sa_handler != SIG_IGN)
+            ::sigaction(kSignals[i], &action, nullptr);
+    }
 }
 
 StopSignals::~StopSignals()
@@ -59,6 +74,15 @@ int StopSignals::take()
 {
     unsigned char byte = 0;
     return ::read(g_pipe[0], &byte, 1) == 1 ? byte : 0;
+}
+
+bool StopSignals::ignoredAtStart(int signal)
+{
+    for (int i = 0; i < 3; ++i) {
+        if (kSignals[i] == signal)
+            return g_previous[i].sa_handler == SIG_IGN;
+    }
+    return false;
 }
 
 int StopSignals::received()

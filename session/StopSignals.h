@@ -5,7 +5,9 @@ namespace tarvendo {
 // Turns SIGINT, SIGTERM and SIGHUP (Ctrl+C, a shutdown, a closed terminal or a
 // logout) into a byte on a pipe, so the program's own loop ends a take cleanly
 // instead of dying with a stale header. One object per process; while it lives
-// those signals no longer end the process by themselves.
+// those signals no longer end the process by themselves, except that a signal
+// ignored when the object was made (nohup, trap '' HUP) stays ignored, and a
+// second SIGINT or SIGTERM ends the process at once (a stop that hangs).
 class StopSignals {
 public:
     StopSignals();
@@ -17,8 +19,10 @@ public:
     int fd() const;
     // The first signal still unread (SIGINT, SIGTERM or SIGHUP), or 0; reading clears it.
     int take();
-    // The last signal seen, even after take(); 0 when none came.
+    // The last signal seen, even after take(); 0 when none came since the object was made.
     static int received();
+    // The signal was ignored by whoever started the process and is left so.
+    static bool ignoredAtStart(int signal);
 };
 
 } // namespace tarvendo
