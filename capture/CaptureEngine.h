@@ -29,6 +29,9 @@ public:
 
     virtual bool IsRecording() const = 0;
     virtual bool StartRecord(int32_t samplerate, int16_t Channels) = 0;
+    // Why the last StartRecord failed, as the device said it (busy, a rate it cannot
+    // take); empty when it did not fail or the engine cannot tell.
+    virtual std::string StartError() const { return {}; }
     virtual bool StopRecord() = 0;
     virtual int32_t DeviceCount() = 0;
     virtual std::string DeviceName(int32_t Index) = 0;

@@ -99,6 +99,7 @@ std::string WaveInRecorder::pcmIdOfSelection()
 
 bool WaveInRecorder::StartRecord(int32_t samplerate, int16_t Channels)
 {
+    m_startError.clear();
     if (m_hWaveIn || m_BufferCount < 1 || m_BufferSize < 2 || m_BufferSize % 2 != 0 || samplerate < 1 ||
         Channels < 1)
         return false;
@@ -122,9 +123,11 @@ bool WaveInRecorder::StartRecord(int32_t samplerate, int16_t Channels)
         }
         win::PostMessage(notify, WM_DEVICE_STOPPED, 0, 0);
     };
-    if (!device->open(pcmIdOfSelection(), static_cast<uint32_t>(samplerate), static_cast<uint32_t>(Channels), onDone,
-                      onFail)
-             .ok()) {
+    const std::string pcmId = pcmIdOfSelection();
+    if (const platform::WaveResult opened = device->open(pcmId, static_cast<uint32_t>(samplerate),
+                                                         static_cast<uint32_t>(Channels), onDone, onFail);
+        !opened.ok()) {
+        m_startError = pcmId + ": " + opened.text;
         DestroyNotifyWindow();
         return false;
     }
@@ -137,11 +140,13 @@ bool WaveInRecorder::StartRecord(int32_t samplerate, int16_t Channels)
         buffer.udtHeader.bufferLength = static_cast<uint32_t>(m_BufferSize);
         buffer.udtHeader.user = i;
         if (!m_hWaveIn->prepareHeader(buffer.udtHeader).ok()) {
+            m_startError = "cannot queue the capture buffers";
             abandonDevice(i);
             return false;
         }
     }
-    if (!m_hWaveIn->start().ok()) {
+    if (const platform::WaveResult started = m_hWaveIn->start(); !started.ok()) {
+        m_startError = pcmId + ": " + started.text;
         abandonDevice(m_udtBuffers.size());
         return false;
     }

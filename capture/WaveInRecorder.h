@@ -31,6 +31,7 @@ public:
 
     bool IsRecording() const override;
     bool StartRecord(int32_t samplerate, int16_t Channels) override;
+    std::string StartError() const override { return m_startError; }
     // Every buffer the device filled before the stop reaches GotData first.
     bool StopRecord() override;
 
@@ -97,6 +98,7 @@ private:
     bool m_draining = false;    // StopRecord is handing on the buffers filled before the stop
     bool m_dropRest = false;    // a receiver stopped during the drain: nothing more to hand on
     Dropouts m_lastDropouts; // of the last recording, kept when its device closes
+    std::string m_startError;
     std::mutex m_failMutex;
     std::string m_failText; // under m_failMutex: written by the capture thread
 };

@@ -324,8 +324,12 @@ int32_t EncoderWAV::Encoder_EncoderClose()
     }
     m_lngCarry = 0;
     m_hdrStream.cbSrcLength = m_hdrStream.preparedSrcLength;
-    // The tail still respects the size limit so the closed file stays describable.
-    const int64_t room = std::max<int64_t>(0, m_sizeLimit - m_fileBytes);
+    // The tail still respects the size limit so the closed file stays describable, and
+    // a tail cut there ends on a whole block of the output format.
+    platform::WaveFormatEx out;
+    platform::WaveFormatEx::parse(formatBlock(), out);
+    const int64_t blockBytes = std::max<int64_t>(1, out.nBlockAlign);
+    const int64_t room = std::max<int64_t>(0, m_sizeLimit - m_fileBytes) / blockBytes * blockBytes;
     const auto tail = static_cast<uint32_t>(std::min<int64_t>(m_hdrStream.cbDstLengthUsed, room));
     if (!writeAudio(m_btDst.data(), tail)) {
         if (failure.empty())
@@ -345,6 +349,20 @@ int32_t EncoderWAV::Encoder_EncoderClose()
         failure = "录音过程中写入失败，文件不完整：" + m_takeFailure;
     m_takeFailure.clear();
     return failure.empty() ? succeed() : fail(kWriteFailed, std::move(failure));
+}
+
+int64_t EncoderWAV::OutputBytesPerSec() const
+{
+    platform::WaveFormatEx out;
+    platform::WaveFormatEx::parse(formatBlock(), out);
+    return out.nAvgBytesPerSec;
+}
+
+bool EncoderWAV::OutputIsPcm() const
+{
+    platform::WaveFormatEx out;
+    platform::WaveFormatEx::parse(formatBlock(), out);
+    return out.wFormatTag == 1;
 }
 
 int32_t EncoderWAV::Encoder_EncoderMetrics(int32_t info) const

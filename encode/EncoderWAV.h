@@ -2,6 +2,7 @@
 #include "WavFile.h"
 #include "acm/AcmStream.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -52,6 +53,11 @@ public:
     static std::string CheckOutputPath(const std::string& path);
     // 0: input bytes per frame, 1: input bytes per second (the largest buffer accepted); -1 while closed.
     int32_t Encoder_EncoderMetrics(int32_t info) const;
+    // Audio bytes in the output file, header excluded, as of the last write or the closing.
+    int64_t AudioBytesInFile() const { return std::max<int64_t>(0, m_fileBytes - headerBytes()); }
+    // The stored output format's bytes per second of audio; 0 when it does not say.
+    int64_t OutputBytesPerSec() const;
+    bool OutputIsPcm() const;
     std::string Encoder_Description() const { return "Wave ACM Encoder"; }
     std::string Encoder_Extension() const { return "wav"; }
 

@@ -109,8 +109,9 @@ void parseEq(EffectOptions& fx, const std::string& text)
 int32_t parseRateOption(const std::string& text, const std::string& option)
 {
     int32_t rate = 0;
-    if (!RecordingSession::parseRate(text, rate) || rate == 0)
-        throw UsageError(option + ": 采样率须是 1 到 " + std::to_string(RecordingSession::kHighestRate) +
+    if (!RecordingSession::parseRate(text, rate))
+        throw UsageError(option + ": 采样率须是 " + std::to_string(RecordingSession::kLowestRate) + " 到 " +
+                         std::to_string(RecordingSession::kHighestRate) +
                          " 之间的整数（赫兹）：" + quoted(text));
     return rate;
 }
@@ -300,7 +301,7 @@ Ctrl+C、SIGTERM 或 SIGHUP，或到 -t 给出的时长；结束时文件完整�
   -d, --device ID|NUMBER   录音设备：--list-devices 列出的编号或 ID（默认：系统默认设备）
   -l, --line NAME|NUMBER   设备混音器的录音线路：--list-lines 列出的编号或名称
       --volume PERCENT     录音线路的音量，0 到 100
-  -r, --rate HZ            采样率，1 到 96000（默认 44100）
+  -r, --rate HZ            采样率，1000 到 96000（默认 44100）
   -c, --channels 1|2       声道数（默认 2）
   -f, --format NUMBER|TEXT 输出格式：--list-formats 列出的编号，或“类别 - 说明”全文，
                            或唯一的说明文字（默认：与录音相同采样率和声道的 PCM）

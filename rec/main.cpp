@@ -132,7 +132,7 @@ int exitCodeOf(const TakeSummary& s, bool strict)
 {
     switch (s.end) {
     case TakeEnd::Stopped:
-        if (!s.saved)
+        if (!s.saved || s.fileGone)
             return kExitOutput;
         return strict && s.dropouts.count > 0 ? kExitDropouts : kExitComplete;
     case TakeEnd::WriteFailed:
@@ -195,6 +195,15 @@ int record(const RecOptions& o)
     if (o.volumePercent && !line && recorder.SelectedMixerLine() < 0)
         throw UsageError("--volume: " + deviceText(o.device) + " 没有录音线路");
 
+    // A start that is refused leaves the mixer as the user had it.
+    const int32_t lineBefore = recorder.SelectedMixerLine();
+    const int32_t volumeBefore = lineBefore >= 0 ? recorder.MixerLineVolume() : -1;
+    auto restoreMixer = [&] {
+        if (!line && !o.volumePercent)
+            return;
+        if (lineBefore >= 0 && recorder.SelectMixerLine(lineBefore) && volumeBefore >= 0)
+            recorder.setMixerLineVolume(volumeBefore);
+    };
     if (line)
         recorder.SelectMixerLine(*line);
     if (o.volumePercent)
@@ -218,8 +227,10 @@ int record(const RecOptions& o)
     settings.channels = o.channels;
     settings.overwrite = o.force;
     settings.frameLimit = o.durationFrames(); // -t ends the take on its frame
-    if (const StartOutcome outcome = session.start(settings); !outcome.ok())
+    if (const StartOutcome outcome = session.start(settings); !outcome.ok()) {
+        restoreMixer();
         return startFailure(outcome, o);
+    }
 
     const bool showProgress = ::isatty(STDERR_FILENO) == 1;
     auto nextRefresh = Clock::now();
@@ -240,6 +251,8 @@ int record(const RecOptions& o)
             std::fflush(stderr);
         }
     }
+    // A take that ended on its own is told of from the message loop, after its buffer.
+    win::PumpMessages();
     if (endedOnItsOwn)
         summary = *endedOnItsOwn;
     if (showProgress)
@@ -247,7 +260,8 @@ int record(const RecOptions& o)
 
     if (!summary.reason.empty())
         say(summary.end == TakeEnd::DeviceStopped ? "录音设备丢失：" + summary.reason : summary.reason);
-    std::string text = std::string(summary.saved ? "已保存 " : "未能完整保存 ") + o.outputPath + "：" +
+    const char* outcome = summary.fileGone ? "文件已不在原处，没有保存 " : summary.saved ? "已保存 " : "未能完整保存 ";
+    std::string text = std::string(outcome) + o.outputPath + "：" +
                        secondsText(summary.durationMs) + " 秒，" + FormatFileSize(double(fileSize(o.outputPath))) +
                        "，" + session.encoder().FormatTag() + " - " + session.encoder().FormatID() + "，丢帧 " +
                        std::to_string(summary.dropouts.count) + " 次";

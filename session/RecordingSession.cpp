@@ -4,8 +4,16 @@
 #include <charconv>
 #include <cmath>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tarvendo {
+namespace {
+
+// Posted to the session's own notice window when a take ended on its own.
+constexpr uint32_t WM_TAKE_ENDED = win::WM_USER + 970;
+
+} // namespace
+
 RecordingSession::RecordingSession(std::unique_ptr<CaptureEngine> engine)
     : m_clsRecorder(std::move(engine)),
       m_clsEncoder(std::make_unique<EncoderWAV>()),
@@ -14,10 +22,18 @@ RecordingSession::RecordingSession(std::unique_ptr<CaptureEngine> engine)
     m_intWaveData.assign(1024, 0);
     m_clsRecorder->setGotData([this](std::span<int16_t> buffer, int32_t bytes) { onGotData(buffer, bytes); });
     m_clsRecorder->setDeviceStopped([this](const std::string& reason) { onDeviceStopped(reason); });
+    m_noticeWnd = win::CreateWindowEx("STATIC", "RECORDING_SESSION");
+    win::SetWindowProc(m_noticeWnd, win::MakeWindowProc([this](win::Hwnd, std::uint32_t uMsg, std::intptr_t,
+                                                               std::intptr_t) -> std::intptr_t {
+                           if (uMsg == WM_TAKE_ENDED)
+                               deliverEndedTakes();
+                           return 0;
+                       }));
 }
 
 RecordingSession::~RecordingSession()
 {
+    win::DestroyWindow(m_noticeWnd); // a notice still queued has nobody left to tell
     if (m_recording)
         finish(TakeEnd::Stopped, {});
     m_clsRecorder->setGotData({});
@@ -29,7 +45,7 @@ bool RecordingSession::parseRate(const std::string& text, int32_t& rateHz)
     int32_t value = 0;
     const char* end = text.data() + text.size();
     const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (text.empty() || ec != std::errc() || ptr != end || value < 0 || value > kHighestRate)
+    if (text.empty() || ec != std::errc() || ptr != end || !isAcceptedRate(value))
         return false;
     rateHz = value;
     return true;
@@ -47,11 +63,8 @@ StartOutcome RecordingSession::start(const TakeSettings& settings)
         return {StartStep::AlreadyRecording, {}};
     if (settings.outputPath.empty())
         return {StartStep::NoOutputFile, {}};
-    if (settings.samplerateHz < 0 || settings.samplerateHz > kHighestRate || settings.channels < 1 ||
-        settings.channels > 2)
+    if (!isAcceptedRate(settings.samplerateHz) || settings.channels < 1 || settings.channels > 2)
         return {StartStep::BadRate, {}};
-    if (settings.samplerateHz == 0)
-        return {StartStep::EncoderFailed, {}};
     if (std::string problem = EncoderWAV::CheckOutputPath(settings.outputPath); !problem.empty())
         return {StartStep::OutputUnusable, problem};
     if (!settings.overwrite && holdsTake(settings.outputPath))
@@ -70,14 +83,27 @@ StartOutcome RecordingSession::start(const TakeSettings& settings)
     // must not cost the user the previous take.
     if (!m_clsRecorder->StartRecord(settings.samplerateHz, settings.channels)) {
         m_lngBytesPerSec = 0;
-        return {StartStep::DeviceFailed, {}};
+        return {StartStep::DeviceFailed, m_clsRecorder->StartError()};
     }
+    struct stat before {};
+    const bool existed = ::lstat(settings.outputPath.c_str(), &before) == 0;
     if (m_clsEncoder->Encoder_EncoderInit(settings.samplerateHz, settings.channels, settings.outputPath) !=
         EncoderWAV::kOk) {
         std::string reason = m_clsEncoder->LastError();
         m_clsRecorder->StopRecord(); // what it drains finds no take and is dropped
         m_lngBytesPerSec = 0;
+        // A file the opening created (then could not write a header to) is no take of anyone's.
+        if (!existed)
+            ::unlink(settings.outputPath.c_str());
         return {StartStep::EncoderFailed, reason};
+    }
+    struct stat opened {};
+    if (::stat(settings.outputPath.c_str(), &opened) == 0) {
+        m_fileDevice = opened.st_dev;
+        m_fileInode = opened.st_ino;
+    } else {
+        m_fileDevice = 0;
+        m_fileInode = 0;
     }
     m_path = settings.outputPath;
     m_recording = true;
@@ -107,10 +133,25 @@ BufferOutcome RecordingSession::processBuffer(std::span<int16_t> intBuffer, int3
         return outcome;
     static constexpr TakeEnd ends[] = {TakeEnd::Stopped, TakeEnd::WriteFailed, TakeEnd::SizeLimit,
                                        TakeEnd::CodecFailed, TakeEnd::DeviceStopped};
-    const TakeSummary summary = finish(ends[static_cast<int>(outcome)], m_clsEncoder->LastError());
-    if (m_takeEnded)
-        m_takeEnded(summary);
+    endOnItsOwn(ends[static_cast<int>(outcome)], m_clsEncoder->LastError());
     return outcome;
+}
+
+void RecordingSession::endOnItsOwn(TakeEnd end, std::string reason)
+{
+    m_endedTakes.push_back(finish(end, std::move(reason)));
+    win::PostMessage(m_noticeWnd, WM_TAKE_ENDED, 0, 0);
+}
+
+void RecordingSession::deliverEndedTakes()
+{
+    // The handler may start the next take, which may end too: take the list first.
+    std::vector<TakeSummary> ended = std::move(m_endedTakes);
+    m_endedTakes.clear();
+    for (const TakeSummary& summary : ended) {
+        if (m_takeEnded)
+            m_takeEnded(summary);
+    }
 }
 
 BufferOutcome RecordingSession::encodeBuffer(std::span<int16_t> intBuffer, int32_t lngLen)
@@ -139,14 +180,14 @@ BufferOutcome RecordingSession::encodeBuffer(std::span<int16_t> intBuffer, int32
     for (int32_t offset = 0; offset < bytes && largest > 0; offset += largest) {
         int32_t used = 0;
         switch (m_clsEncoder->Encoder_Encode(samples + offset, std::min(largest, bytes - offset), used)) {
+        case EncoderWAV::kOk:
+            break;
         case EncoderWAV::kWriteFailed:
             return BufferOutcome::WriteFailed;
         case EncoderWAV::kSizeLimit:
             return BufferOutcome::SizeLimit;
-        case EncoderWAV::kConvertFailed:
+        default: // a conversion failure, or any result the encoder may add: never taken for success
             return BufferOutcome::CodecFailed;
-        default:
-            break;
         }
     }
     return BufferOutcome::Ok;
@@ -156,9 +197,7 @@ void RecordingSession::onDeviceStopped(const std::string& reason)
 {
     if (!m_recording || m_finishing)
         return;
-    const TakeSummary summary = finish(TakeEnd::DeviceStopped, reason);
-    if (m_takeEnded)
-        m_takeEnded(summary);
+    endOnItsOwn(TakeEnd::DeviceStopped, reason);
 }
 
 void RecordingSession::noteDropouts()
@@ -169,6 +208,29 @@ void RecordingSession::noteDropouts()
         if (m_dropoutsChanged)
             m_dropoutsChanged(now);
     }
+}
+
+int64_t RecordingSession::framesInFile(TakeEnd end, bool saved, int32_t rateHz) const
+{
+    const int64_t handed = m_channels > 0 ? m_bytesRecorded / (2 * m_channels) : 0;
+    const int64_t fileBytesPerSec = m_clsEncoder->OutputBytesPerSec();
+    if (rateHz <= 0 || fileBytesPerSec <= 0)
+        return handed;
+    // PCM is exact; a codec's bytes only estimate the time, so they count where the file was cut.
+    const bool cut = end == TakeEnd::WriteFailed || end == TakeEnd::SizeLimit || !saved;
+    if (!m_clsEncoder->OutputIsPcm() && !cut)
+        return handed;
+    const auto inFile = static_cast<int64_t>(static_cast<__int128>(m_clsEncoder->AudioBytesInFile()) * rateHz /
+                                             fileBytesPerSec);
+    return std::min(handed, inFile);
+}
+
+bool RecordingSession::fileWasMoved() const
+{
+    if (m_fileInode == 0)
+        return false; // never known: nothing to compare with
+    struct stat now {};
+    return ::stat(m_path.c_str(), &now) != 0 || now.st_dev != m_fileDevice || now.st_ino != m_fileInode;
 }
 
 CaptureEngine::Dropouts RecordingSession::dropouts() const
@@ -188,9 +250,6 @@ TakeSummary RecordingSession::finish(TakeEnd end, std::string reason)
     summary.deviceStopFailed = !deviceStopped;
     summary.end = end;
     summary.path = m_path;
-    summary.bytes = m_bytesRecorded;
-    summary.frames = m_bytesRecorded / (2 * m_channels);
-    summary.durationMs = m_lngRecordedMS;
     summary.dropouts = m_clsRecorder->dropouts();
     const int32_t rate = m_channels > 0 && m_lngBytesPerSec > 0 ? m_lngBytesPerSec / (2 * m_channels) : 0;
     if (rate > 0)
@@ -202,6 +261,14 @@ TakeSummary RecordingSession::finish(TakeEnd end, std::string reason)
         const std::string closeReason = m_clsEncoder->LastError();
         if (!closeReason.empty() && closeReason != summary.reason)
             summary.reason += (summary.reason.empty() ? "" : "\n") + closeReason;
+    }
+    summary.frames = framesInFile(end, summary.saved, rate);
+    summary.bytes = summary.frames * 2 * m_channels;
+    summary.durationMs = rate > 0 ? std::llround(double(summary.frames) * 1000.0 / rate) : 0;
+    if (fileWasMoved()) {
+        summary.fileGone = true;
+        summary.saved = false;
+        summary.reason += (summary.reason.empty() ? "" : "\n") + std::string("录音文件已不在原处（被删除或移走）：") + m_path;
     }
     m_lngRecordedMS = 0;
     m_lngBytesPerSec = 0;

@@ -2,6 +2,9 @@
 #include "CaptureEngine.h"
 #include "EncoderWAV.h"
 #include "clsDSP.h"
+#include "MessageWindow.h"
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
@@ -54,12 +57,15 @@ enum class TakeEnd { Stopped, WriteFailed, SizeLimit, CodecFailed, DeviceStopped
 
 struct TakeSummary {
     TakeEnd end = TakeEnd::Stopped;
-    int64_t frames = 0;     // captured frames handed to the encoder
-    int64_t bytes = 0;      // captured bytes handed to the encoder
-    int64_t durationMs = 0; // of the captured audio
+    // What the file holds, as captured frames: after a write failure or at the size
+    // limit less than was handed to the encoder.
+    int64_t frames = 0;
+    int64_t bytes = 0;      // frames as captured bytes
+    int64_t durationMs = 0; // of the frames
     CaptureEngine::Dropouts dropouts;
     int64_t dropoutMs = 0;  // audio lost to dropouts
     bool saved = false;     // the file was completed and closed without an error
+    bool fileGone = false;  // the path no longer names the file the take wrote (deleted or moved)
     bool deviceStopFailed = false;
     std::string reason;     // why the take ended early, or why the file was not saved
     std::string path;
@@ -72,8 +78,9 @@ struct TakeSummary {
 //
 // Threads: everything runs on the thread that pumps the capture engine's
 // messages. A take that ends on its own (write error, size limit, codec
-// failure, device lost) is reported through the take-ended handler, from
-// inside the buffer that ended it.
+// failure, device lost) is finished at once, and the take-ended handler hears
+// of it from a posted message, after the buffer path has returned: a presenter
+// that opens a message box never runs inside the capture path.
 class RecordingSession {
 public:
     using TakeEndedHandler = std::function<void(const TakeSummary&)>;
@@ -81,7 +88,11 @@ public:
     // The samples of a take's buffer after the effects, as far as they go to the file.
     using BufferHandler = std::function<void(std::span<const int16_t> samples)>;
 
-    static constexpr int32_t kHighestRate = 96000; // the effects processor's limit
+    // The rates a take is recorded at, for the window, the terminal recorder and the
+    // settings alike: from the lowest a capture device is opened at to the effects' limit.
+    static constexpr int32_t kLowestRate = 1000;
+    static constexpr int32_t kHighestRate = 96000;
+    static constexpr bool isAcceptedRate(int32_t rateHz) { return rateHz >= kLowestRate && rateHz <= kHighestRate; }
 
     explicit RecordingSession(std::unique_ptr<CaptureEngine> engine);
     ~RecordingSession();
@@ -106,7 +117,7 @@ public:
     // The take's frame limit is reached: stop() ends it with nothing lost.
     bool reachedFrameLimit() const { return m_frameLimit && m_bytesRecorded >= *m_frameLimit * 2 * m_channels; }
 
-    // The typed rate as Hz: a whole number from 1 to kHighestRate; false otherwise.
+    // The typed rate as Hz: a whole number from kLowestRate to kHighestRate; false otherwise.
     static bool parseRate(const std::string& text, int32_t& rateHz);
     // A non-empty regular file is there: starting on it would replace a take.
     static bool holdsTake(const std::string& path);
@@ -124,8 +135,15 @@ public:
 
 private:
     void onGotData(std::span<int16_t> intBuffer, int32_t lngLen);
+    // Finishes the take now and tells the take-ended handler later, from the message loop.
+    void endOnItsOwn(TakeEnd end, std::string reason);
+    void deliverEndedTakes();
     BufferOutcome encodeBuffer(std::span<int16_t> intBuffer, int32_t lngLen);
     void onDeviceStopped(const std::string& reason);
+    // Captured frames the closed file holds.
+    int64_t framesInFile(TakeEnd end, bool saved, int32_t rateHz) const;
+    // The take's path no longer names the file it wrote.
+    bool fileWasMoved() const;
     // Stops the device, closes the file and sums the take up.
     TakeSummary finish(TakeEnd end, std::string reason);
     void noteDropouts();
@@ -139,6 +157,10 @@ private:
     std::optional<int64_t> m_frameLimit;
 
     std::vector<int16_t> m_intWaveData;
+    std::vector<TakeSummary> m_endedTakes; // finished, their handler not yet called
+    win::Hwnd m_noticeWnd = win::NullHwnd;
+    dev_t m_fileDevice = 0; // which file the take writes: a path that names another at the stop lost it
+    ino_t m_fileInode = 0;
     std::string m_path;
     bool m_recording = false;
     bool m_finishing = false;

@@ -447,6 +447,23 @@ TEST_F(EncoderFailureTest, ATailThatDoesNotFitMakesTheClosingFail)
     expectWholeBlocksReadersAccept(out);
 }
 
+// At the WAV size limit the codec's tail is cut to whole blocks, never to the byte.
+TEST_F(EncoderFailureTest, ATailAtTheSizeLimitEndsOnAWholeBlock)
+{
+    const auto ima = entry(44100, 2, "IMA ADPCM", "44.100 kHz, 4 Bit, Stereo");
+    const std::string out = path("limit.wav");
+    EncoderWAV enc;
+    enc.SetFormat(ima.block.data(), int32_t(ima.block.size()), ima.formatId, ima.formatTag);
+    ASSERT_EQ(enc.Encoder_EncoderInit(44100, 2, out), EncoderWAV::kOk);
+    const auto samples = noise(44100 * 2 / 2 + 202); // half a second and a partial block
+    int32_t used = 0;
+    ASSERT_EQ(enc.Encoder_Encode(samples.data(), int32_t(samples.size() * 2), used), EncoderWAV::kOk);
+    enc.setSizeLimit(int64_t(fs::file_size(out)) + 1000); // room for half of the last block
+    enc.Encoder_EncoderClose();
+    EXPECT_FALSE(enc.isOpen());
+    expectWholeBlocksReadersAccept(out);
+}
+
 // The descriptor under the file, swapped for a read-only one: the final header cannot go.
 TEST_F(EncoderFailureTest, AFinalHeaderThatCannotBeWrittenMakesTheClosingFail)
 {

@@ -252,6 +252,8 @@ TEST_F(RecFileTest, BadArgumentsAreRefusedBeforeAnythingIsTouched)
         {{"--bogus", out}, "--bogus"},
         {{"-x", out}, "-x"},
         {{"-r", "0", out}, "-r"},
+        {{"-r", "500", out}, "1000"},
+        {{"-r", "999", out}, "1000"},
         {{"-r", "96001", out}, "96000"},
         {{"-r", "44.1", out}, "-r"},
         {{"--rate=", out}, "--rate"},
@@ -311,19 +313,25 @@ TEST_F(RecFileTest, BadArgumentsAreRefusedBeforeAnythingIsTouched)
     EXPECT_EQ(probe(kept), "pcm_s16le,44100,2,22050");
 }
 
-TEST_F(RecFileTest, ADeviceThatCannotOpenTouchesNoFile)
+TEST_F(RecFileTest, ADeviceThatCannotOpenSaysWhyAndTouchesNoFile)
 {
     prepare(2);
     const std::string fresh = m_dir.file("take.wav");
     const std::string kept = m_dir.file("kept.wav");
     std::ofstream(kept, std::ios::binary) << "RIFF an earlier take";
-    // The file PCM is listed, but cannot be opened at a rate no device takes.
+    // Listed like any device; opened, it refuses 44100 Hz (its rate converter is missing).
+    std::ofstream(m_dir.file("test.conf"), std::ios::app)
+        << "pcm.tarvendo_refuses {\n type plug\n slave { pcm \"null\" rate 48000 }\n"
+           " rate_converter \"no_such_converter\"\n hint {\n show on\n description \"Refuses\"\n }\n}\n";
     for (const std::string& out : {fresh, kept}) {
         SCOPED_TRACE(out);
-        const ProcessResult r = rec({"-d", "tarvendo_file", "-r", "500", "-t", "1", "--force", out});
+        const ProcessResult r = rec({"-d", "tarvendo_refuses", "-t", "1", "--force", out});
         EXPECT_EQ(r.exitCode, 3) << r.output;
-        ASSERT_EQ(ownLines(r.output).size(), 1u) << r.output;
-        EXPECT_NE(ownLines(r.output)[0].find("tarvendo_file"), std::string::npos);
+        const auto lines = ownLines(r.output);
+        ASSERT_EQ(lines.size(), 1u) << r.output;
+        EXPECT_NE(lines[0].find("tarvendo_refuses"), std::string::npos) << lines[0];
+        // The device's own words follow what was asked of it.
+        EXPECT_TRUE(std::regex_search(lines[0], std::regex("声道）：.*tarvendo_refuses: \\S"))) << lines[0];
     }
     EXPECT_FALSE(exists(fresh));
     EXPECT_EQ(contents(kept), "RIFF an earlier take");
@@ -422,6 +430,7 @@ protected:
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (sizeOf(out) < bytes + 44 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_GE(sizeOf(out), bytes + 44) << "the take never grew that far: " << contents(out + ".log");
         m_fedAtSignal = m_server.framesFed();
         ::kill(pid, signal);
         int status = 0;
@@ -457,7 +466,7 @@ TEST_F(RecPulseTest, EachStopSignalCompletesTheFileWithEverythingFedBeforeIt)
         while (signalFrame < m_fedAtSignal &&
                signal.matchingFrames(samples, start, signalFrame) < std::min<std::size_t>(64, frames - start))
             ++signalFrame;
-        ASSERT_LT(start, frames) << "the signal is in the take";
+        ASSERT_LT(signalFrame, m_fedAtSignal) << "the take's first samples are found in the feed";
         EXPECT_EQ(signal.matchingFrames(samples, start, signalFrame), frames - start) << "no gap, no damage";
         // What was captured before the signal reached the file: the take runs to within
         // the server's latency of what was fed, not a ring of buffers short of it.
@@ -528,6 +537,52 @@ TEST_F(RecPulseTest, TheLineAndItsVolumeReachTheSource)
     }
 }
 
+// nohup and `trap '' HUP` keep a take going over a logout; a stop signal still ends it.
+TEST_F(RecPulseTest, AHangUpIgnoredByTheCallerDoesNotStopTheTake)
+{
+    ASSERT_TRUE(m_server.startFeeding(KnownSignal(kSeed + 5, 2)));
+    const std::string out = m_dir.file("nohup.wav");
+    const pid_t pid = testing::spawnProcess(
+        {"/bin/sh", "-c", "trap '' HUP; exec \"$0\" -d \"$1\" \"$2\"", kRec, m_server.sourceName(), out},
+        environmentWith({}), out + ".log");
+    ASSERT_GT(pid, 0);
+    auto waitForSize = [&](int64_t bytes) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (sizeOf(out) < bytes && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return sizeOf(out) >= bytes;
+    };
+    ASSERT_TRUE(waitForSize(44 + 44100)) << contents(out + ".log");
+    ::kill(pid, SIGHUP);
+    // Still recording: the file goes on growing well past the hang-up (the header refresh
+    // trails by a second, so two seconds more is beyond any doubt).
+    const int64_t atHangUp = sizeOf(out);
+    EXPECT_TRUE(waitForSize(atHangUp + 2 * 44100 * 4)) << contents(out + ".log");
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the hang-up ended the take";
+    ::kill(pid, SIGINT);
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << contents(out + ".log");
+    const auto samples = samplesOf(out);
+    EXPECT_EQ(probe(out), "pcm_s16le,44100,2," + std::to_string(samples.size() / 2));
+}
+
+// A start refused after the line and volume were set leaves the mixer as the user had it.
+TEST_F(RecPulseTest, ARefusedStartLeavesTheVolumeAlone)
+{
+    ASSERT_TRUE(m_server.setSourceVolume(65536));
+    const std::string out = m_dir.file("refused.wav");
+    // No room for even the header: the encoder fails at the start, after the mixer was set.
+    const ProcessResult r = runProcess({"/bin/sh", "-c", "ulimit -f 0 && exec \"$0\" -d \"$1\" --volume 30 -t 1 \"$2\"",
+                                        kRec, m_server.sourceName(), out},
+                                       environmentWith({}), 20000);
+    EXPECT_EQ(r.exitCode, 4) << r.output;
+    for (uint32_t v : m_server.sourceVolume())
+        EXPECT_EQ(v, 65536u);
+    EXPECT_FALSE(exists(out)) << "no empty file is left behind";
+}
+
 TEST_F(RecPulseTest, ADeviceLostMidTakeKeepsTheFile)
 {
     ASSERT_TRUE(m_server.startFeeding(KnownSignal(kSeed + 3, 2)));
@@ -537,6 +592,7 @@ TEST_F(RecPulseTest, ADeviceLostMidTakeKeepsTheFile)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (sizeOf(out) < 44100 * 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(sizeOf(out), 44100 * 2) << "the take never started: " << contents(out + ".log");
     m_server.kill();
     int status = 0;
     const auto waitUntil = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -57,6 +57,10 @@ protected:
     {
         ASSERT_TRUE(m_signal.writeRawFile(m_dir.file("input.raw"), kInputFrames));
         m_config.addFileCapture("tarvendo_file", "Tarvendo file source", m_dir.file("input.raw"));
+        // Opens like any device, then refuses every rate but 48000 Hz: its converter is missing.
+        m_config.addText("pcm.tarvendo_refuses {\n    type plug\n    slave { pcm \"null\" rate 48000 }\n"
+                         "    rate_converter \"no_such_converter\"\n"
+                         "    hint {\n        show on\n        description \"Tarvendo refusing device\"\n    }\n}\n");
         ASSERT_TRUE(m_config.apply());
         auto engine = std::make_unique<WaveInRecorder>();
         m_rec = engine.get();
@@ -75,12 +79,15 @@ protected:
         return false;
     }
 
-    // The thread's own message loop, as a terminal program runs it.
+    // The thread's own message loop, as a terminal program runs it; what is still
+    // queued when the take ends (its ended notice) is dispatched too.
     void pumpUntil(int64_t ms)
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (m_session->isRecording() && m_session->recordedMs() < ms && std::chrono::steady_clock::now() < deadline)
             win::PumpMessages(std::chrono::milliseconds(20));
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the take never reached " << ms << " ms";
+        win::PumpMessages();
     }
 
     TakeSettings settings(const std::string& name) const
@@ -132,10 +139,11 @@ TEST_F(RecordingSessionTest, AFailedStartLeavesThePreviousTakeAlone)
         StartStep step;
     } cases[] = {
         {"device cannot open", true, 44100, true, StartStep::DeviceFailed},
-        {"rate the device cannot take", false, 500, true, StartStep::DeviceFailed},
+        {"rate below the accepted ones", false, 500, true, StartStep::BadRate},
+        {"rate just below the accepted ones", false, 999, true, StartStep::BadRate},
         {"existing take, no overwrite", false, 44100, false, StartStep::OutputExists},
         {"rate above the limit", false, 96001, true, StartStep::BadRate},
-        {"rate 0", false, 0, true, StartStep::EncoderFailed},
+        {"rate 0", false, 0, true, StartStep::BadRate},
     };
     const std::string input = m_dir.file("input.raw");
     for (const Case& c : cases) {
@@ -162,6 +170,94 @@ TEST_F(RecordingSessionTest, AFailedStartLeavesThePreviousTakeAlone)
     pumpUntil(100);
     EXPECT_TRUE(m_session->stop().saved);
     EXPECT_TRUE(test::parseWav(m_dir.file("keep.wav")).valid);
+}
+
+// One definition of the accepted rates for every caller that reads a typed one.
+TEST_F(RecordingSessionTest, TypedRatesAreAcceptedFromTheLowestDeviceRateToTheEffectsLimit)
+{
+    const struct {
+        const char* text;
+        bool accepted;
+    } cases[] = {{"0", false},     {"1", false},     {"999", false},  {"1000", true}, {"8000", true},
+                 {"96000", true},  {"96001", false}, {"", false},     {"-8000", false}, {"44100 ", false},
+                 {"4e4", false},   {"99999999999", false}};
+    for (const auto& c : cases) {
+        int32_t rate = -1;
+        EXPECT_EQ(RecordingSession::parseRate(c.text, rate), c.accepted) << '"' << c.text << '"';
+        if (c.accepted) {
+            EXPECT_EQ(rate, std::stoi(c.text));
+            EXPECT_TRUE(RecordingSession::isAcceptedRate(rate));
+        }
+    }
+}
+
+TEST_F(RecordingSessionTest, ADeviceThatRefusesSaysWhyAndTouchesNothing)
+{
+    ASSERT_TRUE(select("Tarvendo refusing device"));
+    writeFile(m_dir.file("keep.wav"), "an older take");
+    TakeSettings s = settings("keep.wav");
+    s.overwrite = true;
+    const StartOutcome outcome = m_session->start(s);
+    EXPECT_EQ(outcome.step, StartStep::DeviceFailed);
+    EXPECT_NE(outcome.reason.find("tarvendo_refuses: "), std::string::npos) << outcome.reason;
+    EXPECT_NE(outcome.reason.find("refused"), std::string::npos) << "the device's own words: " << outcome.reason;
+    EXPECT_EQ(contents(m_dir.file("keep.wav")), "an older take");
+    EXPECT_FALSE(m_session->encoder().isOpen());
+}
+
+// An opening that cannot write the header (a full disk) leaves no empty file behind.
+TEST_F(RecordingSessionTest, AnEncoderThatFailsAtTheStartLeavesNoFileItCreated)
+{
+    m_session->encoder().simulateDiskFullAt(10);
+    const StartOutcome outcome = m_session->start(settings("new.wav"));
+    m_session->encoder().simulateDiskFullAt(-1);
+    EXPECT_EQ(outcome.step, StartStep::EncoderFailed);
+    EXPECT_FALSE(outcome.reason.empty());
+    struct stat st {};
+    EXPECT_NE(::lstat(m_dir.file("new.wav").c_str(), &st), 0) << "the file the opening created is gone";
+    EXPECT_FALSE(m_rec->IsRecording());
+}
+
+// Nothing that ends a take on its own calls the presenter from inside the buffer path.
+TEST_F(RecordingSessionTest, ATakeThatEndsOnItsOwnIsToldAfterItsBufferReturns)
+{
+    ASSERT_TRUE(m_session->start(settings("told.wav")).ok());
+    m_session->encoder().simulateDiskFullAt(46 + 100);
+    std::vector<int16_t> buffer(4096, 1000);
+    const BufferOutcome outcome = m_session->processBuffer(buffer, int32_t(buffer.size() * 2));
+    m_session->encoder().simulateDiskFullAt(-1);
+    EXPECT_EQ(outcome, BufferOutcome::WriteFailed);
+    EXPECT_FALSE(m_session->isRecording()) << "the take is over at once";
+    EXPECT_TRUE(m_ended.empty()) << "the presenter hears of it only from the message loop";
+    win::PumpMessages();
+    ASSERT_EQ(m_ended.size(), 1u);
+    EXPECT_EQ(m_ended[0].end, TakeEnd::WriteFailed);
+    win::PumpMessages();
+    EXPECT_EQ(m_ended.size(), 1u) << "told once";
+}
+
+// A file deleted or moved away during the take is not reported as saved.
+TEST_F(RecordingSessionTest, AFileMovedAwayDuringTheTakeIsNotSaved)
+{
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "another file put in its place" : "moved away");
+        const std::string name = replaced ? "replaced.wav" : "moved.wav";
+        ASSERT_TRUE(m_session->start(settings(name)).ok());
+        pumpUntil(300);
+        ASSERT_EQ(std::rename(m_dir.file(name).c_str(), m_dir.file(name + ".away").c_str()), 0);
+        if (replaced)
+            writeFile(m_dir.file(name), "someone else's file");
+        const TakeSummary s = m_session->stop();
+        EXPECT_TRUE(s.fileGone);
+        EXPECT_FALSE(s.saved);
+        EXPECT_NE(s.reason.find(m_dir.file(name)), std::string::npos) << s.reason;
+        EXPECT_TRUE(test::parseWav(m_dir.file(name + ".away")).valid) << "the moved file itself is complete";
+    }
+    ASSERT_TRUE(m_session->start(settings("stays.wav")).ok());
+    pumpUntil(100);
+    const TakeSummary s = m_session->stop();
+    EXPECT_FALSE(s.fileGone);
+    EXPECT_TRUE(s.saved);
 }
 
 TEST_F(RecordingSessionTest, UnusableOutputsAreRefusedBeforeTheDeviceOpens)
@@ -224,6 +320,9 @@ TEST_F(RecordingSessionTest, FailuresMidTakeEndItWithAValidFile)
         const auto v = test::parseWav(m_dir.file(name));
         ASSERT_TRUE(v.valid);
         EXPECT_EQ(v.dataSize % 4, 0u) << "whole frames only";
+        EXPECT_EQ(m_ended[0].bytes, int64_t(v.dataSize)) << "the summary tells what the file holds";
+        EXPECT_EQ(m_ended[0].frames, int64_t(v.dataSize / 4));
+        EXPECT_EQ(m_ended[0].durationMs, std::llround(double(v.dataSize / 4) * 1000.0 / 44100));
         EXPECT_EQ(v.bytes.size(), v.dataOffset + v.dataSize);
         EXPECT_GT(v.dataSize, 0u);
         std::span<const int16_t> data(reinterpret_cast<const int16_t*>(v.bytes.data() + v.dataOffset),
