@@ -163,6 +163,8 @@ void Form1::buildControls()
     cboSamplerate = place<QComboBox>(picOutXP, "cboSamplerate", twipsRect(1200, 450, 1290, 315));
     cboSamplerate->setEditable(true);
     cboSamplerate->setInsertPolicy(QComboBox::NoInsert);
+    // A typed number is that number: "1" must not become "11025" when the box loses focus.
+    cboSamplerate->setCompleter(nullptr);
     cboSamplerate->addItems({"44100", "22050", "11025", "8000"});
     chkStereo = place<QCheckBox>(picOutXP, "chkStereo", twipsRect(2625, 495, 1365, 240));
     chkStereo->setText("立体声");
@@ -284,11 +286,11 @@ void Form1::buildControls()
     connect(chkStereo, &QCheckBox::toggled, this, &Form1::chkStereo_Click);
     connect(cmdFXOpts, &QPushButton::clicked, this, [this] {
         frmFXOpts::ShowEx(effects(), this);
-        m_prefs->saveEffects(effects());
+        m_prefs->saveEffects(effects()); // the session lives on after a close from inside the window
     });
     connect(cboSamplerate, &QComboBox::editTextChanged, this, [this](const QString& text) {
         int32_t rate = 0;
-        if (m_blnLoaded && RecordingSession::parseRate(text.toStdString(), rate) && rate >= 1)
+        if (m_blnLoaded && RecordingSession::parseRate(text.toStdString(), rate))
             m_prefs->setRate(text);
     });
     connect(chkStereo, &QCheckBox::toggled, this, [this](bool on) {
@@ -386,6 +388,7 @@ void Form1::RestoreSettings()
         if (QGuiApplication::screenAt(*at + QPoint(20, 20)))
             move(*at);
     }
+    m_settingsRestored = true;
 }
 
 void Form1::moveEvent(QMoveEvent* event)
@@ -404,7 +407,8 @@ void Form1::Form_Unload()
     // Nobody is left to answer a box: what went wrong goes to the terminal and the system log.
     if (m_session && m_session->isRecording())
         logUnsaved(m_session->stop());
-    m_session.reset(); // completes an open file
+    // The session itself lives as long as the window: a close from inside a modal
+    // window's loop returns into code that still uses it.
 }
 
 void Form1::logUnsaved(const TakeSummary& summary)
@@ -421,6 +425,8 @@ void Form1::stopOnSignals(StopSignals& stopSignals)
     auto* notifier = new QSocketNotifier(stopSignals.fd(), QSocketNotifier::Read, this);
     connect(notifier, &QSocketNotifier::activated, this, [this, &stopSignals] {
         stopSignals.take();
+        // The take is complete when close() returns; whatever modal window is open
+        // leaves its loop when the quit reaches it, and finds the session still there.
         close();
         QCoreApplication::quit();
     });
@@ -491,6 +497,18 @@ void Form1::RefreshDevices()
         if (old >= 0 && keep < 0 && (oldId.empty() ? name == oldName : recorder().DeviceId(i) == oldId))
             keep = i;
     }
+    // The device the user chose, back after a server restart or a replug, is chosen again.
+    bool chosenAgain = false;
+    if (keep < 0 && m_settingsRestored) {
+        if (const auto chosen = m_prefs->deviceId()) {
+            for (int32_t i = 0; i < count && keep < 0; ++i) {
+                const std::string stable = recorder().DeviceId(i);
+                if (!stable.empty() && QString::fromStdString(stable) == *chosen)
+                    keep = i;
+            }
+            chosenAgain = keep >= 0;
+        }
+    }
     // The recorder follows its selection by id; the list shows the same one.
     cboDev->setCurrentIndex(keep);
     int widest = 0;
@@ -498,8 +516,13 @@ void Form1::RefreshDevices()
         widest = std::max(widest, cboDev->view()->fontMetrics().horizontalAdvance(cboDev->itemText(i)));
     cboDev->view()->setMinimumWidth(widest + 2 * cboDev->view()->frameWidth() + 24);
     cboDev->setToolTip(cboDev->currentText());
-    if (old >= 0 && keep < 0)
+    if (chosenAgain) {
         cboRecLine->clear();
+        if (recorder().SelectDevice(keep))
+            FillRecLines();
+    } else if (old >= 0 && keep < 0) {
+        cboRecLine->clear();
+    }
 }
 
 void Form1::cboDev_Click()
@@ -593,7 +616,7 @@ void Form1::cboSamplerate_Click()
         return;
     cmdSelFmt_Click();
     int32_t rate = 0;
-    if (RecordingSession::parseRate(cboSamplerate->currentText().toStdString(), rate) && rate >= 1)
+    if (RecordingSession::parseRate(cboSamplerate->currentText().toStdString(), rate))
         effects().setSamplerate(rate);
 }
 
@@ -721,14 +744,14 @@ void Form1::cmdBrowse_Click()
         }
     });
     dlg->setNameFilter(QString::fromStdString(encoder()->Encoder_Description()) + " (" + pattern + ")");
-    if (dlg->exec() != QDialog::Accepted || dlg->selectedFiles().isEmpty())
+    if (dlg->exec() != QDialog::Accepted || dlg->selectedFiles().isEmpty() || m_unloaded)
         return;
     QString name = dlg->selectedFiles().constFirst();
     if (name.isEmpty())
         return;
     if (name.right(4).toLower() != ".wav")
         name += ".wav";
-    if (QFileInfo::exists(name) && !askReplace(name))
+    if (QFileInfo::exists(name) && (!askReplace(name) || m_unloaded))
         return;
     txtFile->setText(name);
     m_replaceAsked = name;
@@ -766,7 +789,7 @@ void Form1::startSequence()
 
     StartOutcome outcome = m_session->start(settings);
     if (outcome.step == StartStep::OutputExists) {
-        if (!askReplace(txtFile->text()))
+        if (!askReplace(txtFile->text()) || m_unloaded)
             return;
         settings.overwrite = true;
         outcome = m_session->start(settings);
@@ -774,9 +797,13 @@ void Form1::startSequence()
     switch (outcome.step) {
     case StartStep::Ok:
         break;
-    case StartStep::DeviceFailed:
-        showExclamation(this, "不能启动录音功能!", kTitleHint);
+    case StartStep::DeviceFailed: {
+        QString text = "不能启动录音功能!";
+        if (!outcome.reason.empty())
+            text += "\n" + QString::fromStdString(outcome.reason);
+        showExclamation(this, text, kTitleHint);
         return;
+    }
     case StartStep::BadRate:
         showExclamation(this, "无效的取样率!", kTitleHint);
         return;

@@ -118,6 +118,7 @@ private:
 
     bool m_blnLoaded = false;
     bool m_unloaded = false;
+    bool m_settingsRestored = false; // from then on a remembered device that reappears is chosen again
     QString m_replaceAsked; // the file the save dialog last let go
     bool m_fillingLines = false;
     bool m_rateFromList = false; // the rate list's popup is handing over a choice

@@ -11,7 +11,9 @@ namespace tarvendo::test {
 class ScriptedEngine : public CaptureEngine {
 public:
     std::vector<std::string> devices = {"默认设备", "USB Microphone", "Line In"};
+    std::vector<std::string> ids; // stable ids beside devices; none when empty
     bool startSucceeds = true;
+    std::string startError; // what a refused start says
     bool stopSucceeds = true;
     bool recording = false;
     int starts = 0;
@@ -33,7 +35,12 @@ public:
         recording = false;
         return stopSucceeds;
     }
+    std::string StartError() const override { return startSucceeds ? std::string() : startError; }
     int32_t DeviceCount() override { return int32_t(devices.size()); }
+    std::string DeviceId(int32_t Index) override
+    {
+        return Index >= 0 && size_t(Index) < ids.size() ? ids[size_t(Index)] : std::string();
+    }
     std::string DeviceName(int32_t Index) override { return devices.at(size_t(Index)); }
     bool SelectDevice(int32_t Index) override
     {
@@ -73,9 +80,10 @@ public:
     Dropouts drops;
     Dropouts dropouts() const override { return drops; }
     // The device list changed behind the window's back (a plug, a server restart).
-    void changeDevices(std::vector<std::string> now)
+    void changeDevices(std::vector<std::string> now, std::vector<std::string> nowIds = {})
     {
         devices = std::move(now);
+        ids = std::move(nowIds);
         DevicesChanged();
     }
 

@@ -163,7 +163,9 @@ private slots:
         QTest::newRow("empty rate") << "a.wav" << 0 << "" << true << "无效的取样率!" << false;
         QTest::newRow("rate not whole") << "a.wav" << 0 << "12a" << true << "无效的取样率!" << false;
         QTest::newRow("rate above 96000") << "a.wav" << 0 << "96001" << true << "无效的取样率!" << false;
-        QTest::newRow("rate 0") << "a.wav" << 0 << "0" << true << "无法初始化编码器!" << false;
+        // One range of rates for every caller: what no device opens at is no rate.
+        QTest::newRow("rate 0") << "a.wav" << 0 << "0" << true << "无效的取样率!" << false;
+        QTest::newRow("rate 999") << "a.wav" << 0 << "999" << true << "无效的取样率!" << false;
         // The device runs before the file is touched.
         QTest::newRow("capture fails") << "a.wav" << 0 << "44100" << false << "不能启动录音功能!" << false;
     }
@@ -343,7 +345,8 @@ private slots:
         bool stoppedFirst = false;
         catcher.onBox = [&](const ModalCatcher::Box&) { stoppedFirst = !m_engine->recording; };
         m_engine->failDevice("Input/output error");
-        QCOMPARE(catcher.boxes.size(), size_t(1));
+        QVERIFY2(catcher.boxes.empty(), "the box opens from the message loop, not inside the device's call");
+        QTRY_COMPARE(catcher.boxes.size(), size_t(1));
         QVERIFY(catcher.boxes[0].text.contains("录音设备已停止工作"));
         QVERIFY(stoppedFirst);
         QCOMPARE(control<QPushButton>("cmdDo")->text(), QString("开始录音"));
@@ -570,11 +573,12 @@ private slots:
         }
         prepare(take, 0, "44100", true);
         m_engine->startSucceeds = false;
+        m_engine->startError = "hw:1,0: Device or resource busy";
         ModalCatcher catcher;
         catcher.answer = QMessageBox::Yes; // replace it, if the device starts
         press();
         QCOMPARE(catcher.boxes.size(), size_t(2));
-        QCOMPARE(catcher.boxes[1].text, QString("不能启动录音功能!"));
+        QCOMPARE(catcher.boxes[1].text, QString("不能启动录音功能!\nhw:1,0: Device or resource busy"));
         QFile f(take);
         QVERIFY(f.open(QIODevice::ReadOnly));
         QCOMPARE(f.readAll(), QByteArray("keep me"));
@@ -630,7 +634,7 @@ private slots:
         ModalCatcher catcher;
         m_engine->deliver(noise(5120, 51));
         tarvendo::platform::failConversionForTesting(0);
-        QCOMPARE(catcher.boxes.size(), size_t(1));
+        QTRY_COMPARE(catcher.boxes.size(), size_t(1));
         QVERIFY2(catcher.boxes[0].text.startsWith("编码器出错，录音已停止。"), qPrintable(catcher.boxes[0].text));
         QVERIFY(!m_engine->recording);
         QCOMPARE(control<QPushButton>("cmdDo")->text(), QString("开始录音"));
@@ -703,6 +707,68 @@ private slots:
         QCOMPARE(control<QComboBox>("cboRecLine")->count(), 0);
     }
 
+    void theChosenDeviceIsChosenAgainWhenItComesBack()
+    {
+        m_engine->changeDevices({"默认设备", "USB Microphone", "Line In"}, {"@DEFAULT_SOURCE@", "usb.mic", "line.in"});
+        auto* dev = control<QComboBox>("cboDev");
+        dev->setCurrentIndex(1);
+        emit dev->activated(1);
+        // The sound server restarts: the source goes, then comes back elsewhere in the list.
+        m_engine->changeDevices({"默认设备"}, {"@DEFAULT_SOURCE@"});
+        QCOMPARE(dev->currentIndex(), -1);
+        m_engine->selectedDevice = -1;
+        m_engine->changeDevices({"默认设备", "Line In", "USB Microphone"}, {"@DEFAULT_SOURCE@", "line.in", "usb.mic"});
+        QCOMPARE(dev->currentText(), QString("USB Microphone"));
+        QCOMPARE(m_engine->selectedDevice, 2);
+        QCOMPARE(control<QComboBox>("cboRecLine")->count(), 3);
+
+        control<QLineEdit>("txtFile")->setText(path("back.wav"));
+        ModalCatcher catcher;
+        press();
+        QVERIFY2(catcher.boxes.empty(), catcher.boxes.empty() ? "" : qPrintable(catcher.boxes[0].text));
+        QVERIFY(m_engine->recording);
+        press();
+    }
+
+    // A typed number is that number; the list's entries do not complete it.
+    void aTypedRateIsNotCompletedFromTheList()
+    {
+        control<QLineEdit>("txtFile")->setText(path("typed.wav"));
+        control<QComboBox>("cboDev")->setCurrentIndex(0);
+        QApplication::setActiveWindow(m_form.get());
+        QVERIFY(QTest::qWaitForWindowActive(m_form.get()));
+        auto* rate = control<QComboBox>("cboSamplerate");
+        QLineEdit* typing = rate->lineEdit();
+        typing->setFocus();
+        QTRY_VERIFY(typing->hasFocus());
+        typing->selectAll();
+        QTest::keyClick(typing, Qt::Key_Backspace);
+        QTest::keyClicks(typing, "1");
+        // Focus leaves the box the way a user moves on.
+        control<QCheckBox>("chkFX(0)")->setFocus();
+        QTRY_VERIFY(!typing->hasFocus());
+        QCOMPARE(rate->currentText(), QString("1"));
+        ModalCatcher catcher;
+        QTest::keyClick(m_form.get(), Qt::Key_R, Qt::ControlModifier);
+        QTRY_COMPARE(catcher.boxes.size(), size_t(1));
+        QCOMPARE(catcher.boxes[0].text, QString("无效的取样率!"));
+        QCOMPARE(m_engine->starts, 0);
+    }
+
+    void aFileMovedAwayDuringTheTakeIsNotCalledSaved()
+    {
+        prepare(path("moved.wav"), 0, "44100", true);
+        press();
+        m_engine->deliver(noise(5120, 80));
+        QVERIFY(QFile::rename(path("moved.wav"), path("elsewhere.wav")));
+        ModalCatcher catcher;
+        press();
+        QTRY_COMPARE(catcher.boxes.size(), size_t(1));
+        QVERIFY2(catcher.boxes[0].text.contains("已不在原处") && !catcher.boxes[0].text.contains("文件已保存"),
+                 qPrintable(catcher.boxes[0].text));
+        QVERIFY(catcher.boxes[0].text.contains(path("moved.wav")));
+    }
+
     void aWriteErrorStopsFirstThenReports()
     {
         const QString full = path("full.wav");
@@ -715,7 +781,8 @@ private slots:
             stoppedBeforeTheBox = !m_engine->recording && control<QPushButton>("cmdDo")->text() == "开始录音";
         };
         m_engine->deliver(noise(5120, 3));
-        QCOMPARE(catcher.boxes.size(), size_t(1));
+        QVERIFY2(catcher.boxes.empty(), "the box opens after the buffer path has returned");
+        QTRY_COMPARE(catcher.boxes.size(), size_t(1));
         QVERIFY(catcher.boxes[0].text.startsWith("Write error (no disk space left?)!\n"));
         QCOMPARE(catcher.boxes[0].title, QString("Tarvendo"));
         QVERIFY(stoppedBeforeTheBox);
@@ -743,7 +810,7 @@ private slots:
         m_engine->deliver(noise(5120, 4));
         QVERIFY(catcher.boxes.empty());
         m_engine->deliver(noise(5120, 5));
-        QCOMPARE(catcher.boxes.size(), size_t(1));
+        QTRY_COMPARE(catcher.boxes.size(), size_t(1));
         QVERIFY(catcher.boxes[0].text.contains("大小上限"));
         QVERIFY(!m_engine->recording);
         const auto v = tarvendo::test::parseWav(path("big.wav").toStdString());
