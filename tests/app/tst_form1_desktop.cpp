@@ -26,6 +26,7 @@
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 using tarvendo::Form1;
 using tarvendo::test::ModalCatcher;
@@ -286,20 +287,29 @@ private slots:
             const QImage picture = control<tarvendo::PictureBox>(meter)->image();
             return picture.pixelColor(picture.width() - 2, picture.height() / 2) == QColor(192, 0, 0);
         };
+        // Whether the meter's bar reaches past the middle: a tick drew that buffer's level.
+        auto loud = [this](const char* meter) {
+            auto* box = control<tarvendo::PictureBox>(meter);
+            const QImage picture = box->image();
+            const QRgb back = box->BackColor();
+            return picture.pixelColor(picture.width() / 2, picture.height() / 2) !=
+                   QColor(qBlue(back), qGreen(back), qRed(back)) &&
+                   picture.pixelColor(picture.width() / 2, picture.height() / 2) != QColor(Qt::white);
+        };
         std::vector<int16_t> leftClips(5120, 1000);
         leftClips[200] = 32767; // a left sample
         control<QLineEdit>("txtFile")->setText(path("clip.wav"));
         control<QComboBox>("cboDev")->setCurrentIndex(0);
         QTest::mouseClick(control<QPushButton>("cmdDo"), Qt::LeftButton);
         m_engine->deliver(std::vector<int16_t>(5120, 32766)); // loud, clean
-        QTest::qWait(80);
+        QTRY_VERIFY(loud("picVUL") && loud("picVUR"));
         QVERIFY(!lit("picVUL") && !lit("picVUR"));
         m_engine->deliver(leftClips);
         QTRY_VERIFY(lit("picVUL"));
         QVERIFY(!lit("picVUR"));
         m_engine->deliver(std::vector<int16_t>(5120, 0));
-        QTest::qWait(300);
-        QVERIFY(lit("picVUL")); // stays lit over quiet buffers
+        QTRY_VERIFY(!loud("picVUL")); // the quiet buffer is drawn
+        QVERIFY(lit("picVUL"));        // and the light stays over it
 
         QTest::mouseClick(control<tarvendo::PictureBox>("picVUL"), Qt::LeftButton);
         QTRY_VERIFY(!lit("picVUL"));
@@ -307,7 +317,8 @@ private slots:
         m_engine->deliver(leftClips);
         QTRY_VERIFY(lit("picVUL"));
         QTest::mouseClick(control<QPushButton>("cmdDo"), Qt::LeftButton);
-        QTest::qWait(80);
+        // The display rests once it has drawn the idle state: that tick has run.
+        QTRY_VERIFY(!m_form->findChild<QTimer*>("tmrVis")->isActive());
         QVERIFY(lit("picVUL")); // a stop leaves it for the user to see
         ModalCatcher catcher;
         catcher.answer = QMessageBox::Yes; // replace clip.wav

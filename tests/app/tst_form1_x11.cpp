@@ -9,6 +9,7 @@
 #include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
@@ -16,9 +17,33 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <chrono>
+
 using tarvendo::Form1;
 using tarvendo::test::ModalCatcher;
 using tarvendo::test::ScriptedEngine;
+
+// Counts the key and button releases the application receives from the X server,
+// so a test waits until xdotool's input has arrived instead of for a guessed time.
+class InputCounter : public QObject {
+public:
+    int keyReleases = 0;
+    int buttonReleases = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        // Each event once, at the window that receives it from the platform (the
+        // main window, a list's popup), before it is handed to a widget.
+        if (watched->isWindowType()) {
+            if (event->type() == QEvent::KeyRelease && !static_cast<QKeyEvent*>(event)->isAutoRepeat())
+                ++keyReleases;
+            else if (event->type() == QEvent::MouseButtonRelease)
+                ++buttonReleases;
+        }
+        return false;
+    }
+};
 
 class TestForm1X11 : public QObject {
     Q_OBJECT
@@ -26,6 +51,7 @@ class TestForm1X11 : public QObject {
     std::unique_ptr<Form1> m_form;
     QTemporaryDir m_config;
     int m_chooserCalls = 0;
+    InputCounter m_input;
 
     template <typename T>
     T* control(const char* name)
@@ -40,25 +66,33 @@ class TestForm1X11 : public QObject {
         return p.waitForFinished(10000) && p.exitCode() == 0;
     }
 
+    // Waits until the window has received `count` more of the releases `counter` names.
+    static bool arrived(const int& counter, int before, int count)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (counter < before + count && std::chrono::steady_clock::now() < deadline)
+            QTest::qWait(5);
+        return counter >= before + count;
+    }
+
     // A real click at the widget's point, through the X server.
     bool click(QWidget* w, QPoint at = {})
     {
         const QPoint global = w->mapToGlobal(at.isNull() ? w->rect().center() : at);
-        const bool ok = xdotool({"mousemove", QString::number(global.x()), QString::number(global.y()), "click", "1"});
-        QTest::qWait(150);
-        return ok;
+        const int before = m_input.buttonReleases;
+        return xdotool({"mousemove", QString::number(global.x()), QString::number(global.y()), "click", "1"}) &&
+               arrived(m_input.buttonReleases, before, 1);
     }
+    // Each character is at least one key released, whether the box takes it or not.
     bool type(const QString& text)
     {
-        const bool ok = xdotool({"type", "--delay", "30", text});
-        QTest::qWait(150);
-        return ok;
+        const int before = m_input.keyReleases;
+        return xdotool({"type", "--delay", "30", text}) && arrived(m_input.keyReleases, before, int(text.size()));
     }
     bool keys(const QString& combo)
     {
-        const bool ok = xdotool({"key", combo});
-        QTest::qWait(100);
-        return ok;
+        const int before = m_input.keyReleases;
+        return xdotool({"key", combo}) && arrived(m_input.keyReleases, before, int(combo.split('+').size()));
     }
 
 private slots:
@@ -67,8 +101,14 @@ private slots:
     void initTestCase()
     {
         QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, m_config.path());
-        QVERIFY(xdotool({"key", "shift"}));
-        QTest::qWait(300);
+        qApp->installEventFilter(&m_input);
+        // X delivers events in order: once a window has the key's release, the new map
+        // (announced before it) has been read as well.
+        QWidget first;
+        first.show();
+        first.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&first));
+        QVERIFY(keys("shift"));
     }
 
     void init()
@@ -91,7 +131,8 @@ private slots:
     {
         QTest::addColumn<QString>("typed");
         QTest::addColumn<QString>("shown");
-        QTest::newRow("letters") << "8abc" << "8000"; // "8" completes to the list's "8000"
+        QTest::newRow("letters") << "8abc" << "8";
+        QTest::newRow("one digit stays one") << "1" << "1"; // never completed to the list's "11025"
         QTest::newRow("more than five digits") << "100000" << "10000";
         QTest::newRow("mixed") << "2a2-0.5x0" << "22050";
     }
@@ -125,8 +166,8 @@ private slots:
         QCOMPARE(m_chooserCalls, 0);
         QCOMPARE(rates->currentText(), QString("8000"));
 
-        // The same after a completion ("1" becomes "11025") and a click on the stereo box,
-        // whose own click asks for a format once.
+        // The same after a number that begins an entry ("1", not completed to "11025") and a
+        // click on the stereo box, whose own click asks for a format once.
         QVERIFY(click(rates->lineEdit()));
         QVERIFY(keys("ctrl+a"));
         QVERIFY(type("1"));
@@ -135,6 +176,7 @@ private slots:
         QVERIFY(click(stereo, QPoint(8, stereo->height() / 2)));
         QTRY_COMPARE(stereo->isChecked(), !wasStereo);
         QCOMPARE(m_chooserCalls, 1);
+        QCOMPARE(rates->currentText(), QString("1"));
     }
 
     void choosingFromTheListIsAListClick()
