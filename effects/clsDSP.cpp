@@ -208,7 +208,13 @@ void clsDSP::setEqualizerBandGainDB(int32_t Index, float gain_db) noexcept
     if (Index < 0 || Index >= EqualizerBands())
         return;
     m_equalizer.gainsDB[static_cast<size_t>(Index)] = gain_db;
-    InitEqualizer();
+    if (m_channels == 0) {
+        InitEqualizer(); // nothing has run yet: no state to keep
+        return;
+    }
+    // Only this band's response changes; the filters keep their state, so a
+    // slider moved during a take leaves no click in the file.
+    m_equalizer.retune(static_cast<size_t>(Index), m_samplerateHz);
 }
 
 void clsDSP::setEqualizerBands(int32_t lngBands)

@@ -73,7 +73,8 @@ public:
 
     // Centre of band Index in Hz (0 until a rate is known); Index in 0..EqualizerBands-1.
     int32_t EqualizerBandFrequency(int32_t Index) const noexcept;
-    // Gain of band Index in dB; setting re-designs every band.
+    // Gain of band Index in dB; setting re-designs that band only, and every
+    // band's filter state carries on.
     float EqualizerBandGainDB(int32_t Index) const noexcept;
     void setEqualizerBandGainDB(int32_t Index, float gain_db) noexcept;
 
