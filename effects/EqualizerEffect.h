@@ -1,4 +1,5 @@
 #pragma once
+#include "EffectRanges.h"
 #include "IIRFilter.h"
 #include "SampleMath.h"
 
@@ -32,8 +33,8 @@ namespace tarvendo {
 // work on different frames (clsDSP decides which). The samples in flight are
 // the caller's, an array of blocks; the filters' state is here, per lane.
 struct EqualizerEffect {
-    static constexpr int kMaxChannels = 2;
-    static constexpr size_t kMaxBands = 10;
+    static constexpr int kMaxChannels = EffectRanges::channels.highest;
+    static constexpr size_t kMaxBands = EffectRanges::equalizerBands.highest;
     static constexpr size_t kMaxLanes = kMaxBands * kMaxChannels; // a whole number of blocks of either width
     template <class Block> static constexpr size_t kBlockLanes = sizeof(Block) / sizeof(double);
     template <class Block> static constexpr size_t kMaxBlocks = kMaxLanes / kBlockLanes<Block>;
