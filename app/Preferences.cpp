@@ -1,5 +1,6 @@
 #include "Preferences.h"
 
+#include "EffectRanges.h"
 #include "RecordingSession.h"
 #include "clsDSP.h"
 
@@ -22,21 +23,30 @@ std::optional<double> number(const std::optional<QVariant>& v, double lowest, do
     return x;
 }
 
-// The ranges the settings window's controls can show.
-struct EffectRange {
+// A stored effect setting, read within its range of the effects' table.
+template <typename T> struct EffectKey {
     const char* key;
-    double lowest, highest;
+    EffectRange<T> range;
 };
-constexpr EffectRange kEchoLength{"effects/echoLengthMs", 1, 1000};
-constexpr EffectRange kEchoAmp{"effects/echoAmp", 0.1, 0.9};
-constexpr EffectRange kAmplify{"effects/amplifyDB", -12, 12};
-constexpr EffectRange kDry{"effects/phaserDry", -1, 1};
-constexpr EffectRange kWet{"effects/phaserWet", -1, 1};
-constexpr EffectRange kFeedback{"effects/phaserFeedback", -0.9, 0.9};
-constexpr EffectRange kSweepRate{"effects/phaserSweepRateHz", 0.1, 1.5};
-constexpr EffectRange kSweepRange{"effects/phaserSweepRangeOctaves", 3, 6};
-constexpr EffectRange kSweepBase{"effects/phaserFrequencyHz", -10, 150};
-constexpr double kBandDB = 12;
+constexpr EffectKey<int32_t> kEchoLength{"effects/echoLengthMs", EffectRanges::echoLengthMs};
+constexpr EffectKey<float> kEchoAmp{"effects/echoAmp", EffectRanges::echoAmp};
+constexpr EffectKey<int32_t> kAmplify{"effects/amplifyDB", EffectRanges::amplifyDB};
+constexpr EffectKey<float> kDry{"effects/phaserDry", EffectRanges::phaserDry};
+constexpr EffectKey<float> kWet{"effects/phaserWet", EffectRanges::phaserWet};
+constexpr EffectKey<float> kFeedback{"effects/phaserFeedback", EffectRanges::phaserFeedback};
+constexpr EffectKey<float> kSweepRate{"effects/phaserSweepRateHz", EffectRanges::phaserSweepRateHz};
+constexpr EffectKey<float> kSweepRange{"effects/phaserSweepRangeOctaves", EffectRanges::phaserSweepRangeOctaves};
+constexpr EffectKey<float> kSweepBase{"effects/phaserFrequencyHz", EffectRanges::phaserFrequencyHz};
+
+// The number a stored value holds, as its setting keeps it; nothing when it is no number or out of range.
+template <typename T> std::optional<T> effectValue(const std::optional<QVariant>& v, EffectRange<T> range)
+{
+    if (!v)
+        return std::nullopt;
+    bool ok = false;
+    const double x = v->toDouble(&ok);
+    return ok ? range.accept(x) : std::nullopt;
+}
 
 } // namespace
 
@@ -182,32 +192,32 @@ void Preferences::saveEffects(const clsDSP& dsp)
 
 void Preferences::restoreEffects(clsDSP& dsp) const
 {
-    auto get = [this](const EffectRange& r) { return number(stored(r.key), r.lowest, r.highest); };
+    auto get = [this](const auto& k) { return effectValue(stored(k.key), k.range); };
     if (const auto v = get(kEchoLength))
-        dsp.setEchoLength(int32_t(std::lround(*v)));
+        dsp.setEchoLength(*v);
     if (const auto v = get(kEchoAmp))
-        dsp.setEchoAmp(float(*v));
+        dsp.setEchoAmp(*v);
     if (const auto v = get(kAmplify))
-        dsp.setAmplifyDB(int32_t(std::lround(*v)));
+        dsp.setAmplifyDB(*v);
     if (const auto v = get(kDry))
-        dsp.setPhaseShiftDry(float(*v));
+        dsp.setPhaseShiftDry(*v);
     if (const auto v = get(kWet))
-        dsp.setPhaseShiftWet(float(*v));
+        dsp.setPhaseShiftWet(*v);
     if (const auto v = get(kFeedback))
-        dsp.setPhaseShiftFeedback(float(*v));
+        dsp.setPhaseShiftFeedback(*v);
     if (const auto v = get(kSweepRate))
-        dsp.setPhaseShiftSweepRate(float(*v));
+        dsp.setPhaseShiftSweepRate(*v);
     if (const auto v = get(kSweepRange))
-        dsp.setPhaseShiftSweepRange(float(*v));
+        dsp.setPhaseShiftSweepRange(*v);
     if (const auto v = get(kSweepBase))
-        dsp.setPhaseShiftFrequency(float(*v));
+        dsp.setPhaseShiftFrequency(*v);
     if (const auto gains = stored("effects/bandGainsDB")) {
         // Written quoted; a hand-edited file may hold a bare list, which reads as one.
         const QStringList parts =
             gains->typeId() == QMetaType::QStringList ? gains->toStringList() : gains->toString().split(',');
         for (int32_t band = 0; band < dsp.EqualizerBands() && band < parts.size(); ++band) {
-            if (const auto db = number(QVariant(parts[band]), -kBandDB, kBandDB))
-                dsp.setEqualizerBandGainDB(band, float(*db));
+            if (const auto db = effectValue(std::optional(QVariant(parts[band])), EffectRanges::bandGainDB))
+                dsp.setEqualizerBandGainDB(band, *db);
         }
     }
 }

@@ -50,7 +50,7 @@ public:
 
     // Every setting of the effects settings window.
     void saveEffects(const clsDSP& dsp);
-    // Each stored setting that is in its control's range; the rest stay as they are.
+    // Each stored setting that lies within its effect range (EffectRanges.h); the rest stay as they are.
     void restoreEffects(clsDSP& dsp) const;
 
 private:

@@ -1,4 +1,5 @@
 #pragma once
+#include "EffectRanges.h"
 #include "IIRFilter.h"
 #include "SampleMath.h"
 
@@ -32,8 +33,8 @@ namespace tarvendo {
 // work on different frames (clsDSP decides which). The samples in flight are
 // the caller's, an array of blocks; the filters' state is here, per lane.
 struct EqualizerEffect {
-    static constexpr int kMaxChannels = 2;
-    static constexpr size_t kMaxBands = 10;
+    static constexpr int kMaxChannels = EffectRanges::channels.highest;
+    static constexpr size_t kMaxBands = EffectRanges::equalizerBands.highest;
     static constexpr size_t kMaxLanes = kMaxBands * kMaxChannels; // a whole number of blocks of either width
     template <class Block> static constexpr size_t kBlockLanes = sizeof(Block) / sizeof(double);
     template <class Block> static constexpr size_t kMaxBlocks = kMaxLanes / kBlockLanes<Block>;
@@ -60,24 +61,20 @@ struct EqualizerEffect {
     // and clears the state.
     void prepare(int32_t samplerateHz, int newChannels) noexcept
     {
-        const double fs = samplerateHz;
-        const double topHz = std::nearbyint(fs / 3.0);
-        const size_t n = bandCount();
-        const float bwOctaves = static_cast<float>(std::log(topHz / 80.0) / 4.0);
         channels = newChannels;
         for (double* lanes : {b0, b1, b2, a1, a2, x1, x2, y1, y2})
             std::fill_n(lanes, kMaxLanes, 0.0);
-        for (size_t i = 0; i < n; ++i) {
-            // One band sits at the geometric middle of 80 Hz .. top.
-            const double position = n > 1 ? static_cast<double>(i) / static_cast<double>(n - 1) : 0.5;
-            IIRFilter design;
-            design.CreateBiquadIIR(IIRFilter::Peaking, gainsDB[i], static_cast<float>(80.0 * std::pow(topHz / 80.0, position)),
-                                   static_cast<float>(fs), bwOctaves);
-            const IIRFilter::Coefficients k = design.coefficients();
-            centresHz[i] = design.Frequency();
-            for (size_t lane = i * static_cast<size_t>(channels); lane < (i + 1) * static_cast<size_t>(channels); ++lane)
-                b0[lane] = k.b0, b1[lane] = k.b1, b2[lane] = k.b2, a1[lane] = k.a1, a2[lane] = k.a2;
-        }
+        for (size_t i = 0; i < bandCount(); ++i)
+            design(i, samplerateHz);
+    }
+
+    // Designs band `band` again from its gain, at the prepared channel count.
+    // Its state and every other band's stay: the signal goes on through the
+    // new response without a jump, as when a slider moves during a take.
+    void retune(size_t band, int32_t samplerateHz) noexcept
+    {
+        if (band < bandCount())
+            design(band, samplerateHz);
     }
 
     // Moves every sample in flight up one band (Channels lanes), so that
@@ -136,6 +133,24 @@ struct EqualizerEffect {
     }
 
 private:
+    // Band i's coefficients into its lanes; the state is not touched.
+    void design(size_t i, int32_t samplerateHz) noexcept
+    {
+        const double fs = samplerateHz;
+        const double topHz = std::nearbyint(fs / 3.0);
+        const size_t n = bandCount();
+        const float bwOctaves = static_cast<float>(std::log(topHz / 80.0) / 4.0);
+        // One band sits at the geometric middle of 80 Hz .. top.
+        const double position = n > 1 ? static_cast<double>(i) / static_cast<double>(n - 1) : 0.5;
+        IIRFilter filter;
+        filter.CreateBiquadIIR(IIRFilter::Peaking, gainsDB[i], static_cast<float>(80.0 * std::pow(topHz / 80.0, position)),
+                               static_cast<float>(fs), bwOctaves);
+        const IIRFilter::Coefficients k = filter.coefficients();
+        centresHz[i] = filter.Frequency();
+        for (size_t lane = i * static_cast<size_t>(channels); lane < (i + 1) * static_cast<size_t>(channels); ++lane)
+            b0[lane] = k.b0, b1[lane] = k.b1, b2[lane] = k.b2, a1[lane] = k.a1, a2[lane] = k.a2;
+    }
+
     template <class Block> [[gnu::always_inline]] static Block load(const double* lanes, size_t first) noexcept
     {
         Block b;

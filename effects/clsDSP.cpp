@@ -1,6 +1,7 @@
 #include "clsDSP.h"
 
 #include "AmplifierEffect.h"
+#include "EffectRanges.h"
 #include "RaisedError.h"
 
 #include <algorithm>
@@ -12,15 +13,14 @@ namespace tarvendo {
 
 namespace {
 constexpr int kErrSetting = 32000;
-// The sweep is designed from at least this base: at 0 Hz the all-pass
-// stages lose their damping, below it they grow without bound.
-constexpr float kMinPhaseFrequencyHz = 1.0f;
 
-static_assert(PhaserEffect::kMaxChannels == 2 && EqualizerEffect::kMaxChannels == 2, "Channels accepts 1 or 2");
+static_assert(PhaserEffect::kMaxChannels == EffectRanges::channels.highest &&
+                  EqualizerEffect::kMaxChannels == EffectRanges::channels.highest,
+              "every accepted channel count has its lanes");
 
-void requireInRange(int64_t value, int64_t lowest, int64_t highest, const char* text)
+void requireInRange(int32_t value, EffectRange<int32_t> range, const char* text)
 {
-    if (value < lowest || value > highest)
+    if (!range.contains(value))
         throw RaisedError(kErrSetting, text);
 }
 
@@ -128,14 +128,14 @@ clsDSP::clsDSP() = default;
 
 void clsDSP::setSamplerate(int32_t lngSR)
 {
-    requireInRange(lngSR, 1, 96000, "invalid samplerate");
+    requireInRange(lngSR, EffectRanges::samplerateHz, "invalid samplerate");
     m_samplerateHz = lngSR;
     InitEffects();
 }
 
 void clsDSP::setChannels(int16_t intCh)
 {
-    requireInRange(intCh, 1, 2, "invalid channels");
+    requireInRange(intCh, EffectRanges::channels, "invalid channels");
     m_channels = intCh;
     InitEffects();
 }
@@ -149,7 +149,8 @@ void clsDSP::setEchoLength(int32_t lngMS)
 void clsDSP::setEchoAmp(float sngAmp)
 {
     // Beyond +-0.9 repeats would not die away; NaN would poison the line.
-    m_echoAmp = std::isnan(sngAmp) ? 0.0f : std::clamp(sngAmp, -0.9f, 0.9f);
+    const float most = EffectRanges::echoAmp.highest;
+    m_echoAmp = std::isnan(sngAmp) ? 0.0f : std::clamp(sngAmp, -most, most);
     InitEcho();
 }
 
@@ -208,12 +209,18 @@ void clsDSP::setEqualizerBandGainDB(int32_t Index, float gain_db) noexcept
     if (Index < 0 || Index >= EqualizerBands())
         return;
     m_equalizer.gainsDB[static_cast<size_t>(Index)] = gain_db;
-    InitEqualizer();
+    if (m_channels == 0) {
+        InitEqualizer(); // nothing has run yet: no state to keep
+        return;
+    }
+    // Only this band's response changes; the filters keep their state, so a
+    // slider moved during a take leaves no click in the file.
+    m_equalizer.retune(static_cast<size_t>(Index), m_samplerateHz);
 }
 
 void clsDSP::setEqualizerBands(int32_t lngBands)
 {
-    requireInRange(lngBands, 1, EqualizerEffect::kMaxBands, "Out Of Bounds!");
+    requireInRange(lngBands, EffectRanges::equalizerBands, "Out Of Bounds!");
     EqualizerEffect fresh(static_cast<size_t>(lngBands));
     m_equalizer = std::move(fresh);
     InitEqualizer();
@@ -241,7 +248,7 @@ void clsDSP::InitPhaseShift() noexcept
     if (m_samplerateHz == 0)
         return;
     m_phaser.prepare(m_samplerateHz, m_phaseDry, m_phaseWet, m_phaseFeedback, m_phaseSweepRateHz, m_phaseSweepRangeOctaves,
-                     std::max(m_phaseFrequencyHz, kMinPhaseFrequencyHz));
+                     std::max(m_phaseFrequencyHz, EffectRanges::kLowestSweepBaseHz));
 }
 
 void clsDSP::InitEqualizer() noexcept

@@ -1,5 +1,6 @@
 #pragma once
 #include "EchoEffect.h"
+#include "EffectRanges.h"
 #include "EqualizerEffect.h"
 #include "PhaserEffect.h"
 
@@ -40,7 +41,7 @@ public:
 
     // Echo delay in ms, at most kMaxEchoLengthMs: a longer one is stored as
     // that maximum. One that gives no delay cells (0 or less) leaves samples unchanged.
-    static constexpr int32_t kMaxEchoLengthMs = 5000;
+    static constexpr int32_t kMaxEchoLengthMs = EffectRanges::echoLengthMs.highest;
     int32_t EchoLength() const noexcept { return m_echoLengthMs; }
     void setEchoLength(int32_t lngMS);
 
@@ -73,7 +74,8 @@ public:
 
     // Centre of band Index in Hz (0 until a rate is known); Index in 0..EqualizerBands-1.
     int32_t EqualizerBandFrequency(int32_t Index) const noexcept;
-    // Gain of band Index in dB; setting re-designs every band.
+    // Gain of band Index in dB; setting re-designs that band only, and every
+    // band's filter state carries on.
     float EqualizerBandGainDB(int32_t Index) const noexcept;
     void setEqualizerBandGainDB(int32_t Index, float gain_db) noexcept;
 

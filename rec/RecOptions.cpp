@@ -1,110 +1,14 @@
 #include "RecOptions.h"
 
 #include "RecordingSession.h"
-#include "SplitCommas.h"
-#include "clsDSP.h"
 
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
-#include <sstream>
 
 namespace tarvendo::rec {
-std::string quoted(const std::string& text)
-{
-    return "“" + text + "”";
-}
-
 namespace {
-
-double parseNumber(const std::string& text, const std::string& option)
-{
-    char* end = nullptr;
-    errno = 0;
-    const double v = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(v))
-        throw UsageError(option + ": 不是数字：" + quoted(text));
-    return v;
-}
-
-int64_t parseWhole(const std::string& text, const std::string& option)
-{
-    char* end = nullptr;
-    errno = 0;
-    const long long v = std::strtoll(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno == ERANGE)
-        throw UsageError(option + ": 不是整数：" + quoted(text));
-    return v;
-}
-
-// One range check for every effect value.
-template <typename T>
-T inRange(T value, T low, T high, const std::string& option, const std::string& what, const std::string& text)
-{
-    if (value < low || value > high) {
-        std::ostringstream range;
-        range << low << " 到 " << high;
-        throw UsageError(option + ": " + what + "须在 " + range.str() + " 之间：" + quoted(text));
-    }
-    return value;
-}
-
-std::vector<std::string> values(const std::string& text, const std::string& option, size_t lowest, size_t highest)
-{
-    auto parts = splitCommas(text);
-    if (parts.size() < lowest || parts.size() > highest)
-        throw UsageError(option + ": 需要 " + std::to_string(lowest) +
-                         (lowest == highest ? "" : " 到 " + std::to_string(highest)) + " 个以逗号分隔的值：" +
-                         quoted(text));
-    return parts;
-}
-
-float rangedFloat(const std::string& text, float low, float high, const std::string& option, const std::string& what)
-{
-    return inRange(static_cast<float>(parseNumber(text, option)), low, high, option, what, text);
-}
-
-using R = EffectRanges;
 
 // Longer than any WAV file can hold at the lowest rate, short enough to count in frames.
 constexpr double kLongestTakeSeconds = 1e7;
-
-void parseEcho(EffectOptions& fx, const std::string& text)
-{
-    const auto v = values(text, "--echo", 2, 2);
-    const auto ms = inRange<int64_t>(parseWhole(v[0], "--echo"), R::kEchoShortestMs, R::kEchoLongestMs, "--echo",
-                                     "回声长度（毫秒）", v[0]);
-    fx.echo = std::make_pair(static_cast<int32_t>(ms),
-                             rangedFloat(v[1], R::kEchoAmpLow, R::kEchoAmpHigh, "--echo", "回声强度"));
-}
-
-void parsePhaser(EffectOptions& fx, const std::string& text)
-{
-    static const struct {
-        float low, high;
-        const char* what;
-    } fields[6] = {
-        {R::kMixLow, R::kMixHigh, "DRY"},
-        {R::kMixLow, R::kMixHigh, "WET"},
-        {R::kFeedbackLow, R::kFeedbackHigh, "FEEDBACK"},
-        {R::kSweepRateLowHz, R::kSweepRateHighHz, "RATE（赫兹）"},
-        {R::kSweepRangeLowOct, R::kSweepRangeHighOct, "RANGE（倍频程）"},
-        {R::kPhaserFreqLowHz, R::kPhaserFreqHighHz, "FREQ（赫兹）"},
-    };
-    const auto v = values(text, "--phaser", 6, 6);
-    std::array<float, 6> p{};
-    for (size_t i = 0; i < 6; ++i)
-        p[i] = rangedFloat(v[i], fields[i].low, fields[i].high, "--phaser", fields[i].what);
-    fx.phaser = p;
-}
-
-void parseEq(EffectOptions& fx, const std::string& text)
-{
-    std::vector<float> gains;
-    for (const auto& v : values(text, "--eq", R::kFewestBands, R::kMostBands))
-        gains.push_back(rangedFloat(v, R::kBandGainLowDB, R::kBandGainHighDB, "--eq", "频段增益（分贝）"));
-    fx.eqGainsDB = gains;
-}
 
 int32_t parseRateOption(const std::string& text, const std::string& option)
 {
@@ -124,38 +28,6 @@ int16_t parseChannels(const std::string& text, const std::string& option)
 }
 
 } // namespace
-
-void EffectOptions::applyTo(clsDSP& dsp) const
-{
-    int32_t used = 0;
-    if (amplifyDB) {
-        dsp.setAmplifyDB(*amplifyDB);
-        used |= clsDSP::Amplify;
-    }
-    if (echo) {
-        dsp.setEchoLength(echo->first);
-        dsp.setEchoAmp(echo->second);
-        used |= clsDSP::Echo;
-    }
-    if (phaser) {
-        const auto& p = *phaser;
-        dsp.setPhaseShiftDry(p[0]);
-        dsp.setPhaseShiftWet(p[1]);
-        dsp.setPhaseShiftFeedback(p[2]);
-        dsp.setPhaseShiftSweepRate(p[3]);
-        dsp.setPhaseShiftSweepRange(p[4]);
-        dsp.setPhaseShiftFrequency(p[5]);
-        used |= clsDSP::PhaseShift;
-    }
-    if (eqGainsDB) {
-        const auto& g = *eqGainsDB;
-        dsp.setEqualizerBands(static_cast<int32_t>(g.size()));
-        for (size_t i = 0; i < g.size(); ++i)
-            dsp.setEqualizerBandGainDB(static_cast<int32_t>(i), g[i]);
-        used |= clsDSP::Equalizer;
-    }
-    dsp.setEffectsUsed(used);
-}
 
 std::optional<int64_t> RecOptions::durationFrames() const
 {
@@ -232,16 +104,8 @@ RecOptions parseArguments(const std::vector<std::string>& args)
                 throw UsageError(arg + ": 时长须大于 0 秒、不超过 " + std::to_string(int64_t(kLongestTakeSeconds)) +
                                  " 秒：" + quoted(text));
             o.durationSeconds = seconds;
-        } else if (arg == "--amp") {
-            const std::string text = value();
-            o.effects.amplifyDB = static_cast<int32_t>(
-                inRange<int64_t>(parseWhole(text, arg), R::kAmplifyLowDB, R::kAmplifyHighDB, arg, "增益（分贝）", text));
-        } else if (arg == "--echo") {
-            parseEcho(o.effects, value());
-        } else if (arg == "--phaser") {
-            parsePhaser(o.effects, value());
-        } else if (arg == "--eq") {
-            parseEq(o.effects, value());
+        } else if (arg == "--amp" || arg == "--echo" || arg == "--phaser" || arg == "--eq") {
+            o.effects.parse(arg, value());
         } else if (arg == "--force") {
             noValue();
             o.force = true;

@@ -5,6 +5,12 @@
 
 namespace tarvendo::bench {
 
+// The sample rates a take can have. A file at another rate is refused: the
+// check tools show what a recording would give, and no recording has it.
+// (The recorder keeps its own definition of these rates in the session.)
+constexpr int32_t kLowestRateHz = 1000;
+constexpr int32_t kHighestRateHz = 96000;
+
 struct Pcm16WavFormat {
     int32_t samplerateHz = 0;
     int16_t channels = 0;
@@ -12,7 +18,8 @@ struct Pcm16WavFormat {
 };
 
 // Reads the chunks of a 16-bit PCM WAVE file (plain or extensible) up to the start
-// of its samples and leaves `in` there. Throws std::runtime_error naming `path`.
+// of its samples and leaves `in` there. Throws std::runtime_error naming `path`,
+// also for a rate outside kLowestRateHz..kHighestRateHz.
 Pcm16WavFormat readPcm16WavHeader(std::FILE* in, const std::string& path);
 
 } // namespace tarvendo::bench

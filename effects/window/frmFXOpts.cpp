@@ -1,5 +1,6 @@
 #include "frmFXOpts.h"
 
+#include "EffectRanges.h"
 #include "PictureBox.h"
 #include "Rounding.h"
 #include "clsDSP.h"
@@ -46,8 +47,11 @@ constexpr Colour kCurveTop = RGB(188, 34, 1);
 constexpr Colour kCurveMiddle = RGB(225, 168, 34);
 constexpr Colour kCurveBottom = RGB(0, 204, 0);
 
-// Band sliders' extreme position; the response box spans -12 ... 12 dB.
-constexpr int kBandRangeDB = 12;
+using R = EffectRanges;
+
+// Slider positions per unit of the value they set.
+constexpr int32_t kWhole = 1;
+constexpr int32_t kTenths = 10;
 // Gaps around the run-time band controls, in pixels.
 constexpr int kBandGapPixels = 20;
 constexpr int kBandLabelIndentPixels = 15;
@@ -102,7 +106,7 @@ QFont windowFont()
 
 float tenths(int position)
 {
-    return static_cast<float>(position / 10.0);
+    return static_cast<float>(position / double(kTenths));
 }
 
 QString bandText(int32_t frequencyHz)
@@ -145,11 +149,13 @@ void frmFXOpts::buildControls()
 
     picReverb = page(this, "picReverb");
     lblReverbLen = label(picReverb, "lblReverbLen", QStringLiteral("长度 (毫秒):"), 780, 420);
-    sldReverbLen = slider(picReverb, "sldReverbLen", twipsRect(1770, 390, 3615, 405), 1, 1000, 100);
+    sldReverbLen = slider(picReverb, "sldReverbLen", twipsRect(1770, 390, 3615, 405),
+                          R::echoLengthSliderMs.lowestPosition(kWhole), R::echoLengthSliderMs.highestPosition(kWhole), 100);
     lbl1ms = label(picReverb, "lbl1ms", QStringLiteral("1 ms"), 1875, 765);
     lbl1000ms = label(picReverb, "lbl1000ms", QStringLiteral("1000 ms"), 4650, 765);
     lblReverbFactor = label(picReverb, "lblReverbFactor", QStringLiteral("音效增强:"), 780, 1185);
-    sldReverbAmp = slider(picReverb, "sldReverbAmp", twipsRect(1770, 1170, 3615, 405), 1, 9, 1);
+    sldReverbAmp = slider(picReverb, "sldReverbAmp", twipsRect(1770, 1170, 3615, 405),
+                          R::echoAmpSlider.lowestPosition(kTenths), R::echoAmpSlider.highestPosition(kTenths), 1);
 
     picShift = page(this, "picShift");
     const struct {
@@ -157,23 +163,25 @@ void frmFXOpts::buildControls()
         const char* caption;
         const char* sliderName;
         int top;
-        int lowest;
-        int highest;
+        EffectRange<float> range;
+        int32_t positionsPerUnit;
         int tickInterval;
         QLabel** labelField;
         QSlider** sliderField;
     } shift[] = {
-        {"lblShDry", "Dry:", "sldShDry", 255, -10, 10, 1, &lblShDry, &sldShDry},
-        {"lblShWet", "Wet:", "sldShWet", 570, -10, 10, 1, &lblShWet, &sldShWet},
-        {"lblShFb", "回放:", "sldShFb", 885, -9, 9, 1, &lblShFb, &sldShFb},
-        {"lblSwpRt", "扫描速度:", "sldShSwpRate", 1200, 1, 15, 1, &lblSwpRt, &sldShSwpRate},
-        {"lblShSwpRange", "扫描范围:", "sldShSwpRange", 1515, 30, 60, 1, &lblShSwpRange, &sldShSwpRange},
-        {"lblShFreq", "频率:", "sldShFreq", 1830, -10, 150, 10, &lblShFreq, &sldShFreq},
+        {"lblShDry", "Dry:", "sldShDry", 255, R::phaserDry, kTenths, 1, &lblShDry, &sldShDry},
+        {"lblShWet", "Wet:", "sldShWet", 570, R::phaserWet, kTenths, 1, &lblShWet, &sldShWet},
+        {"lblShFb", "回放:", "sldShFb", 885, R::phaserFeedback, kTenths, 1, &lblShFb, &sldShFb},
+        {"lblSwpRt", "扫描速度:", "sldShSwpRate", 1200, R::phaserSweepRateHz, kTenths, 1, &lblSwpRt, &sldShSwpRate},
+        {"lblShSwpRange", "扫描范围:", "sldShSwpRange", 1515, R::phaserSweepRangeOctaves, kTenths, 1, &lblShSwpRange,
+         &sldShSwpRange},
+        {"lblShFreq", "频率:", "sldShFreq", 1830, R::phaserFrequencyHz, kWhole, 10, &lblShFreq, &sldShFreq},
     };
     for (const auto& row : shift) {
         *row.labelField = label(picShift, row.labelName, QString::fromUtf8(row.caption), 270, row.top);
-        *row.sliderField = slider(picShift, row.sliderName, twipsRect(1530, row.top, 4125, 270), row.lowest,
-                                  row.highest, row.tickInterval);
+        *row.sliderField = slider(picShift, row.sliderName, twipsRect(1530, row.top, 4125, 270),
+                                  row.range.lowestPosition(row.positionsPerUnit),
+                                  row.range.highestPosition(row.positionsPerUnit), row.tickInterval);
     }
 
     picEQ = page(this, "picEQ");
@@ -187,7 +195,8 @@ void frmFXOpts::buildControls()
 
     picAmpl = page(this, "picAmpl");
     lblAmplBy = label(picAmpl, "lblAmplBy", QStringLiteral("增强:"), 585, 525);
-    sldAmplDB = slider(picAmpl, "sldAmplDB", twipsRect(1560, 525, 3690, 390), -12, 12, 1);
+    sldAmplDB = slider(picAmpl, "sldAmplDB", twipsRect(1560, 525, 3690, 390), R::amplifyDB.lowestPosition(kWhole),
+                       R::amplifyDB.highestPosition(kWhole), 1);
     lblAmplDB = label(picAmpl, "lblAmplDB", QStringLiteral("dB"), 5490, 525);
     lblAmplDB->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
 
@@ -211,7 +220,8 @@ QSlider* frmFXOpts::createBandSlider(int Index)
     s->setObjectName(indexedName("sldEQ", Index));
     if (Index == 0) {
         s->setGeometry(twipsRect(0, 825, 525, 1515));
-        s->setRange(-kBandRangeDB, kBandRangeDB);
+        // A band slider's position is the gain negated: the top is the highest gain.
+        s->setRange(-R::bandGainDB.highestPosition(kWhole), -R::bandGainDB.lowestPosition(kWhole));
         s->setSingleStep(1);
         s->setPageStep(5);
         s->setTickPosition(QSlider::TicksRight);

@@ -38,6 +38,8 @@ TEST(ProcessSamples, AllocatesNothingPerBuffer)
                 // Capture-sized buffers and odd pieces, a part frame included.
                 dsp.ProcessSamples(buffer);
                 dsp.ProcessSamples(std::span(buffer).first(static_cast<size_t>(k) * 7 + 1));
+                // A band slider moved during the take.
+                dsp.setEqualizerBandGainDB(k % bands, float(k % 25 - 12));
             }
             const long after = allocations::total.load();
             EXPECT_EQ(after - before, 0) << channels << " channels, " << bands << " bands";

@@ -41,12 +41,12 @@ def exact(value):
 
 
 def random_settings(rng):
-    """Settings in the ranges the settings window offers, each effect on or off."""
+    """Settings within the effect ranges, each effect on or off."""
     s = {}
     if rng.random() < 0.7:
         s["amp_db"] = rng.randint(-12, 12)
     if rng.random() < 0.7:
-        s["echo_args"] = (rng.randint(1, 300), exact(rng.choice([-1, 1]) * rng.randint(1, 9) / 10))
+        s["echo_args"] = (rng.randint(1, 300), exact(rng.randint(0, 9) / 10))
     if rng.random() < 0.8:
         s["phaser_args"] = (
             exact(rng.randint(-10, 10) / 10),
@@ -59,7 +59,7 @@ def random_settings(rng):
         )
     if rng.random() < 0.8 or not s:
         bands = rng.choice([7, 7, 1, 3, 10])
-        s["eq_gains"] = [exact(rng.randint(-12, 12) + rng.choice([0, 0.5])) for _ in range(bands)]
+        s["eq_gains"] = [exact(rng.randint(-24, 24) / 2) for _ in range(bands)]
     return s
 
 

@@ -1,11 +1,16 @@
 #!/usr/bin/env python3
-"""fx_file's guards: it never writes over its own input, by any name, and an
-echo length beyond the processor's maximum is taken as that maximum.
+"""fx_file's guards: it never writes over its own input, by any name; an
+echo length beyond the longest is refused as tarvendo-rec refuses it; an
+input at a rate no take can have is refused; and an output cut short by a
+write failure keeps a header that matches its whole frames.
 
 usage: check_fx_file_guards.py FX_FILE
 """
 
 import os
+import resource
+import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -16,12 +21,45 @@ RATE = 8000
 MAX_ECHO_MS = 5000
 
 
-def write_wav(path, samples):
+def write_wav(path, samples, rate=RATE, channels=1):
     with wave.open(path, "wb") as w:
-        w.setnchannels(1)
+        w.setnchannels(channels)
         w.setsampwidth(2)
-        w.setframerate(RATE)
+        w.setframerate(rate)
         w.writeframes(samples.tobytes())
+
+
+def header_problems(path):
+    """What is wrong with a PCM WAV file's sizes: the RIFF and data sizes must
+    match the file, and the data must be whole frames."""
+    data = open(path, "rb").read()
+    if len(data) < 12 or data[:4] != b"RIFF" or data[8:12] != b"WAVE":
+        return f"no RIFF WAVE header ({len(data)} bytes)"
+    riff, = struct.unpack("<I", data[4:8])
+    problems = [] if riff == len(data) - 8 else [f"RIFF size {riff} for a file of {len(data)} bytes"]
+    at, block_align = 12, None
+    while at + 8 <= len(data):
+        kind, size = data[at : at + 4], struct.unpack("<I", data[at + 4 : at + 8])[0]
+        if kind == b"fmt ":
+            block_align, = struct.unpack("<H", data[at + 20 : at + 22])
+        elif kind == b"data":
+            audio = len(data) - at - 8
+            if size != audio:
+                problems.append(f"data size {size} with {audio} bytes of data")
+            if block_align is None or size % block_align:
+                problems.append(f"data size {size} is not whole frames of {block_align} bytes")
+            return "; ".join(problems)
+        at += 8 + size + (size & 1)
+    return "no data chunk"
+
+
+def limited_to(file_bytes):
+    """For subprocess: files may grow to file_bytes, and passing that fails a
+    write with EFBIG instead of killing the process."""
+    def apply():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (file_bytes, file_bytes))
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    return apply
 
 
 def read_samples(path):
@@ -33,8 +71,9 @@ def read_samples(path):
         return None
 
 
-def run(fx_file, *args):
-    return subprocess.run([fx_file, *args], capture_output=True, text=True)
+def run(fx_file, *args, limit=None):
+    return subprocess.run([fx_file, *args], capture_output=True, text=True,
+                          preexec_fn=limited_to(limit) if limit else None)
 
 
 def main():
@@ -79,7 +118,7 @@ def main():
         if r.returncode != 0 or (read_samples(out) or [None])[0] != 31924:
             failures.append(f"distinct output: exit {r.returncode} {r.stderr!r}")
 
-        # Echo lengths beyond the maximum act as the maximum.
+        # The longest echo: the impulse repeats 5 s later, not before.
         longest = os.path.join(work, "longest.wav")
         r = run(fx_file, source, longest, "--echo", f"{MAX_ECHO_MS},0.5")
         if r.returncode != 0:
@@ -88,13 +127,46 @@ def main():
             got = read_samples(longest)
             if got is None or got[MAX_ECHO_MS * RATE // 1000] != 8000 or any(got[1 : MAX_ECHO_MS * RATE // 1000]):
                 failures.append(f"echo {MAX_ECHO_MS} ms: repeat not where expected")
+        # Longer ones are refused, naming the longest, and nothing is written.
         for ms in ["5001", "2147483647"]:
             beyond = os.path.join(work, f"echo{ms}.wav")
             r = run(fx_file, source, beyond, "--echo", f"{ms},0.5")
-            if r.returncode != 0:
-                failures.append(f"echo {ms} ms: exit {r.returncode} {r.stderr!r}")
-            elif read_samples(beyond) != read_samples(longest):
-                failures.append(f"echo {ms} ms: differs from {MAX_ECHO_MS} ms")
+            if r.returncode != 2 or str(MAX_ECHO_MS) not in r.stderr or os.path.exists(beyond):
+                failures.append(f"echo {ms} ms: exit {r.returncode} {r.stderr!r}, output exists: {os.path.exists(beyond)}")
+
+        # Rates: those of a take are taken, others refused before any output exists.
+        for rate, taken in [(999, False), (1000, True), (96000, True), (96001, False), (1, False)]:
+            at_rate = os.path.join(work, f"rate{rate}.wav")
+            write_wav(at_rate, array("h", [1000, -1000] * 600), rate=rate)
+            out = os.path.join(work, f"rate{rate}-out.wav")
+            r = run(fx_file, at_rate, out, "--amp", "6")
+            if taken and (r.returncode != 0 or read_samples(out) is None or len(read_samples(out)) != 1200):
+                failures.append(f"{rate} Hz: not taken: exit {r.returncode} {r.stderr!r}")
+            if not taken and (r.returncode == 0 or os.path.exists(out) or "rate" not in r.stderr):
+                failures.append(f"{rate} Hz: taken (exit {r.returncode}, {r.stderr!r})")
+
+        # A write failure part-way (a file size limit, as a full disk): the
+        # file keeps whole frames with a header that says how many, and they
+        # are the first frames of the whole result.
+        stereo = array("h", [(i * 37) % 20000 - 10000 for i in range(2 * 3 * 44100)])
+        stereo_in = os.path.join(work, "stereo.wav")
+        write_wav(stereo_in, stereo, rate=44100, channels=2)
+        whole = os.path.join(work, "whole.wav")
+        r = run(fx_file, stereo_in, whole, "--amp", "3", "--eq", "3,-3,6")
+        if r.returncode != 0:
+            failures.append(f"stereo input: exit {r.returncode} {r.stderr!r}")
+        for limit in [46 + 200001, 46 + 176400 * 2 + 3, 46 + 1]:
+            cut = os.path.join(work, f"cut{limit}.wav")
+            r = run(fx_file, stereo_in, cut, "--amp", "3", "--eq", "3,-3,6", limit=limit)
+            if r.returncode == 0:
+                failures.append(f"limit {limit}: the failed write was not reported")
+            problems = header_problems(cut) if os.path.exists(cut) else "no file"
+            if problems:
+                failures.append(f"limit {limit}: {problems}")
+                continue
+            got, full = read_samples(cut), read_samples(whole)
+            if got is None or full is None or len(got) == 0 and limit > 4096 or len(got) == len(full) or list(got) != list(full[: len(got)]):
+                failures.append(f"limit {limit}: the samples kept are not the first of the whole result")
 
     for f in failures:
         print("FAIL:", f)

@@ -794,3 +794,98 @@ INSTANTIATE_TEST_SUITE_P(Table, SwitchedOff, ::testing::ValuesIn(freezeCases()),
 });
 
 } // namespace
+
+namespace {
+
+// Each band as the plain recurrence, its coefficients designed from `gainsBefore`
+// up to frame `changeAt` and from `gainsAfter` from then on; the state runs on.
+std::vector<int16_t> refEqualizerRetuned(std::vector<int16_t> x, int32_t rateHz, const std::vector<float>& gainsBefore,
+                                         const std::vector<float>& gainsAfter, size_t changeAt)
+{
+    const double top = std::nearbyint(rateHz / 3.0);
+    const auto bw = float(std::log(top / 80.0) / 4.0);
+    const size_t n = gainsBefore.size();
+    for (size_t i = 0; i < n; ++i) {
+        const auto centre = float(80.0 * std::pow(top / 80.0, double(i) / double(n - 1)));
+        IIRFilter before, after;
+        before.CreateBiquadIIR(IIRFilter::Peaking, gainsBefore[i], centre, float(rateHz), bw);
+        after.CreateBiquadIIR(IIRFilter::Peaking, gainsAfter[i], centre, float(rateHz), bw);
+        float x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+        for (size_t at = 0; at < x.size(); ++at) {
+            const auto k = at < changeAt ? before.coefficients() : after.coefficients();
+            const double in = x[at] / 32767.0;
+            const double y = double(k.b0) * in + double(k.b1) * x1 + double(k.b2) * x2 - double(k.a1) * y1 - double(k.a2) * y2;
+            x2 = x1, x1 = float(in), y2 = y1, y1 = float(y);
+            x[at] = y1 > 1 ? 32767 : y1 < -1 ? -32768 : clip(double(y1) * 32767.0);
+        }
+    }
+    return x;
+}
+
+struct RetuneCase {
+    const char* name;
+    int16_t channels;
+    std::vector<int32_t> bands; // the bands whose gain changes
+    float newGainDB;
+};
+
+class BandRetuned : public ::testing::TestWithParam<RetuneCase> {};
+
+// A band gain changed between two buffers of a take (a slider dragged while
+// recording) changes that band's response from the next sample on and keeps
+// every band's filter state: no click. The result is the plain recurrence
+// with the band's new coefficients taking over at that frame.
+TEST_P(BandRetuned, KeepsEveryBandsState)
+{
+    const auto& c = GetParam();
+    const int32_t r = 44100;
+    const auto ch = size_t(c.channels);
+    const size_t frames = 4000, changeAt = 1500;
+    const auto input = randomSamples(frames * ch, 60, 6000.0);
+    clsDSP dsp = configured(r, c.channels, clsDSP::Equalizer);
+    clsDSP undisturbed = configured(r, c.channels, clsDSP::Equalizer);
+    std::vector<float> after = kTunedGains;
+    for (int32_t band : c.bands)
+        after[size_t(band)] = c.newGainDB;
+
+    auto got = input, steady = input;
+    dsp.ProcessSamples(std::span(got).first(changeAt * ch));
+    for (int32_t band : c.bands)
+        dsp.setEqualizerBandGainDB(band, c.newGainDB);
+    dsp.ProcessSamples(std::span(got).subspan(changeAt * ch));
+    undisturbed.ProcessSamples(steady);
+
+    for (size_t k = 0; k < ch; ++k) {
+        const auto want = refEqualizerRetuned(ch == 1 ? input : channel(input, int(k)), r, kTunedGains, after, changeAt);
+        const auto mine = ch == 1 ? got : channel(got, int(k));
+        size_t firstDiff = frames;
+        for (size_t i = 0; i < frames && firstDiff == frames; ++i)
+            if (mine[i] != want[i])
+                firstDiff = i;
+        EXPECT_EQ(firstDiff, frames) << "channel " << k << ": first difference at frame " << firstDiff
+                                     << " (gain changed at frame " << changeAt << ")";
+    }
+    // As a click: a step of 0.1 dB (1.2 % in level) on the same bands moves
+    // the samples after it by less than 2 % of full scale; a cleared state
+    // by thousands.
+    clsDSP nudged = configured(r, c.channels, clsDSP::Equalizer);
+    auto near = input;
+    nudged.ProcessSamples(std::span(near).first(changeAt * ch));
+    for (int32_t band : c.bands)
+        nudged.setEqualizerBandGainDB(band, kTunedGains[size_t(band)] + 0.1f);
+    nudged.ProcessSamples(std::span(near).subspan(changeAt * ch));
+    int worst = 0;
+    for (size_t i = changeAt * ch; i < near.size(); ++i)
+        worst = std::max(worst, std::abs(near[i] - steady[i]));
+    EXPECT_LE(worst, 655) << "largest difference from the undisturbed run after a 0.1 dB step";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BandRetuned,
+                         ::testing::Values(RetuneCase{"MonoOneBand", 1, {3}, 13.0f},
+                                           RetuneCase{"MonoLowestBand", 1, {0}, 5.0f},
+                                           RetuneCase{"StereoOneBand", 2, {3}, 13.0f},
+                                           RetuneCase{"StereoTopBand", 2, {6}, 8.0f},
+                                           RetuneCase{"StereoThreeBands", 2, {1, 2, 5}, 1.0f}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+} // namespace

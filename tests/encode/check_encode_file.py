@@ -3,6 +3,8 @@
 import json
 import os
 import random
+import resource
+import signal
 import struct
 import subprocess
 import sys
@@ -36,6 +38,38 @@ def ffprobe(path):
     out = subprocess.run(["ffprobe", "-v", "error", "-print_format", "json", "-show_streams", path],
                          capture_output=True, text=True, check=True).stdout
     return json.loads(out)["streams"][0]
+
+
+def limited_to(file_bytes):
+    """For subprocess: files may grow to file_bytes, and passing that fails a
+    write with EFBIG instead of killing the process."""
+    def apply():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (file_bytes, file_bytes))
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    return apply
+
+
+def size_problems(path):
+    """What is wrong with a WAV file's sizes: the RIFF and data sizes must match
+    the file, and the data must be whole blocks of its format."""
+    data = open(path, "rb").read()
+    if len(data) < 12 or data[:4] != b"RIFF" or data[8:12] != b"WAVE":
+        return "no RIFF WAVE header (%d bytes)" % len(data)
+    riff, = struct.unpack("<I", data[4:8])
+    problems = [] if riff == len(data) - 8 else ["RIFF size %d for a file of %d bytes" % (riff, len(data))]
+    at, block_align = 12, None
+    while at + 8 <= len(data):
+        kind, size = data[at:at + 4], struct.unpack("<I", data[at + 4:at + 8])[0]
+        if kind == b"fmt ":
+            block_align, = struct.unpack("<H", data[at + 20:at + 22])
+        elif kind == b"data":
+            if size != len(data) - at - 8:
+                problems.append("data size %d with %d bytes of data" % (size, len(data) - at - 8))
+            if block_align is None or size % block_align:
+                problems.append("data size %d is not whole blocks of %s bytes" % (size, block_align))
+            return "; ".join(problems)
+        at += 8 + size + (size & 1)
+    return "no data chunk"
 
 
 def listing(path):
@@ -106,6 +140,38 @@ with tempfile.TemporaryDirectory() as tmp:
         check(refused.returncode != 0 and "FIFO" in refused.stderr, "FIFO output: " + refused.stderr)
     except subprocess.TimeoutExpired:
         check(False, "encode_file blocks on a FIFO output")
+
+    # Rates: those of a take are taken; others refused before any output exists
+    # (a 1 Hz header once turned 17 KB into hundreds of megabytes at 44.1 kHz).
+    for rate, taken in [(1, False), (999, False), (1000, True), (96000, True), (96001, False)]:
+        src = os.path.join(tmp, "rate%d.wav" % rate)
+        write_input(src, rate, 2, 4300 / rate, rate)
+        out = os.path.join(tmp, "rate%d-out.wav" % rate)
+        r = subprocess.run([ENCODE_FILE, src, out], capture_output=True, text=True, timeout=60)
+        if taken:
+            check(r.returncode == 0, "%d Hz: %s" % (rate, r.stderr))
+        else:
+            check(r.returncode != 0 and "rate" in r.stderr and not os.path.exists(out),
+                  "%d Hz taken: exit %d %s" % (rate, r.returncode, r.stderr))
+
+    # A write failure part-way (a file size limit, as a full disk): reported,
+    # and the file keeps whole blocks with a header that says how many.
+    src = os.path.join(tmp, "long.wav")
+    write_input(src, 22050, 2, 3, 9)
+    offered = {detail: index for index, detail in
+               ((int(row.split("\t")[0]), row.split("\t")[1] + " " + row.split("\t")[2]) for row in
+                subprocess.run([ENCODE_FILE, "--list", src], capture_output=True, text=True, check=True).stdout.splitlines())}
+    for name in ["PCM 22.050 kHz, 16 Bit, Stereo", "IMA ADPCM 22.050 kHz, 4 Bit, Stereo"]:
+        check(name in offered, "%s not offered" % name)
+        for limit in [20001, 40003]:
+            out = os.path.join(tmp, "cut.wav")
+            if os.path.exists(out):
+                os.remove(out)
+            r = subprocess.run([ENCODE_FILE, src, out, str(offered.get(name, 0))], capture_output=True, text=True,
+                               preexec_fn=limited_to(limit))
+            check(r.returncode != 0 and r.stderr.strip() != "", "%s, limit %d: failure not reported" % (name, limit))
+            problems = size_problems(out) if os.path.exists(out) else "no file"
+            check(not problems, "%s, limit %d: %s" % (name, limit, problems))
 
     # Bad input: a message and a non-zero exit.
     bad = subprocess.run([ENCODE_FILE, os.path.join(tmp, "missing.wav"), out], capture_output=True, text=True)

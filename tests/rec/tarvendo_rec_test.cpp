@@ -267,7 +267,7 @@ TEST_F(RecFileTest, BadArgumentsAreRefusedBeforeAnythingIsTouched)
         {{"--echo", "5001,0.5", out}, "5000"},
         {{"--echo", "100,0.95", out}, "0.9"},
         {{"--echo", "100", out}, "--echo"},
-        {{"--phaser", "1,1,0.5,1,4,0", out}, "FREQ"},
+        {{"--phaser", "1,1,0.5,1,4,-10.5", out}, "FREQ"},
         {{"--phaser", "1,1,1,1,4,100", out}, "FEEDBACK"},
         {{"--phaser", "1,1,0.5,1,4", out}, "--phaser"},
         {{"--eq", "0,0,12.5", out}, "--eq"},
