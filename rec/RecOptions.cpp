@@ -178,7 +178,7 @@ Ctrl+C、SIGTERM 或 SIGHUP，或到 -t 给出的时长；结束时文件完整�
       --echo MS,AMP        回声：长度 1 到 5000 毫秒，强度 0 到 0.9
       --phaser DRY,WET,FEEDBACK,RATE,RANGE,FREQ
                            周相移动：DRY、WET -1 到 1，FEEDBACK -0.9 到 0.9，
-                           RATE 0.1 到 1.5 赫兹，RANGE 3 到 6 倍频程，FREQ 1 到 150 赫兹
+                           RATE 0.1 到 1.5 赫兹，RANGE 3 到 6 倍频程，FREQ -10 到 150 赫兹
       --eq G0,...          均衡器：1 到 10 个频段增益，各 -12 到 12 分贝，
                            有几个增益就有几个频段（窗口为 7 个）
 

@@ -1,4 +1,5 @@
 #pragma once
+#include "AcceptedRates.h"
 #include "CaptureEngine.h"
 #include "EncoderWAV.h"
 #include "clsDSP.h"
@@ -88,11 +89,9 @@ public:
     // The samples of a take's buffer after the effects, as far as they go to the file.
     using BufferHandler = std::function<void(std::span<const int16_t> samples)>;
 
-    // The rates a take is recorded at, for the window, the terminal recorder and the
-    // settings alike: from the lowest a capture device is opened at to the effects' limit.
-    static constexpr int32_t kLowestRate = 1000;
-    static constexpr int32_t kHighestRate = 96000;
-    static constexpr bool isAcceptedRate(int32_t rateHz) { return rateHz >= kLowestRate && rateHz <= kHighestRate; }
+    static constexpr int32_t kLowestRate = kLowestRateHz;
+    static constexpr int32_t kHighestRate = kHighestRateHz;
+    static constexpr bool isAcceptedRate(int32_t rateHz) { return tarvendo::isAcceptedRate(rateHz); }
 
     explicit RecordingSession(std::unique_ptr<CaptureEngine> engine);
     ~RecordingSession();

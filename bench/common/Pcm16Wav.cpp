@@ -49,7 +49,7 @@ Pcm16WavFormat readPcm16WavHeader(std::FILE* in, const std::string& path)
             format.samplerateHz = static_cast<int32_t>(le32(body + 4));
             if (format.channels < 1 || format.samplerateHz < 1)
                 throw std::runtime_error(path + ": no channels or no sample rate");
-            if (format.samplerateHz < kLowestRateHz || format.samplerateHz > kHighestRateHz)
+            if (!isAcceptedRate(format.samplerateHz))
                 throw std::runtime_error(path + ": sample rate " + std::to_string(format.samplerateHz) + " Hz outside " +
                                          std::to_string(kLowestRateHz) + ".." + std::to_string(kHighestRateHz) + " Hz");
             haveFormat = true;

@@ -1,15 +1,14 @@
 #pragma once
+#include "AcceptedRates.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
 namespace tarvendo::bench {
 
-// The sample rates a take can have. A file at another rate is refused: the
-// check tools show what a recording would give, and no recording has it.
-// (The recorder keeps its own definition of these rates in the session.)
-constexpr int32_t kLowestRateHz = 1000;
-constexpr int32_t kHighestRateHz = 96000;
+// A file at a rate no take can have is refused: the check tools show what a
+// recording would give, and no recording has it.
 
 struct Pcm16WavFormat {
     int32_t samplerateHz = 0;
