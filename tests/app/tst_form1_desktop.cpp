@@ -8,6 +8,7 @@
 #include "PictureBox.h"
 #include "Preferences.h"
 #include "ScriptedEngine.h"
+#include "OfferedFormat.h"
 #include "acm/FormatCatalogue.h"
 #include "chooser/FormatChooserDialog.h"
 
@@ -70,11 +71,8 @@ class TestForm1Desktop : public QObject {
 
     static tarvendo::platform::ChosenFormat mp3(int32_t rate, int16_t channels)
     {
-        for (const auto& f : tarvendo::platform::formatsFor(rate, channels)) {
-            if (f.formatTag == "MPEG Layer-3")
-                return {f.block, f.formatTag, f.formatId};
-        }
-        qFatal("no MPEG Layer-3 format");
+        const auto f = tarvendo::testing::offeredFormat(rate, channels, "MPEG Layer-3");
+        return {f.block, f.formatTag, f.formatId};
     }
 
     // The specified first-run state, as the window shows it.

@@ -2,6 +2,7 @@
 // first few is counted, for plain PCM, a resampled PCM and a codec format.
 #include "CountingNew.h"
 #include "EncoderWAV.h"
+#include "OfferedFormat.h"
 #include "acm/FormatCatalogue.h"
 
 #include <gtest/gtest.h>
@@ -48,12 +49,8 @@ TEST_P(EncodeAllocations, WarmBuffersTakeNoMemory)
     const Row row = GetParam();
     EncoderWAV enc;
     if (*row.formatTag) {
-        const auto formats = platform::formatsFor(44100, 2);
-        const auto it = std::find_if(formats.begin(), formats.end(), [&](const auto& f) {
-            return f.formatTag == row.formatTag && f.formatId == row.formatId;
-        });
-        ASSERT_NE(it, formats.end()) << row.formatTag << " " << row.formatId;
-        enc.SetFormat(it->block.data(), int32_t(it->block.size()), it->formatId, it->formatTag);
+        const auto format = testing::offeredFormat(44100, 2, row.formatTag, row.formatId);
+        enc.SetFormat(format.block.data(), int32_t(format.block.size()), format.formatId, format.formatTag);
     }
     ASSERT_EQ(enc.Encoder_EncoderInit(44100, 2, m_path), EncoderWAV::kOk);
     // The capture engine's buffers: 10240 bytes of stereo noise.

@@ -4,6 +4,7 @@
 // read by ffprobe and ffmpeg.
 #include "EncoderWAV.h"
 #include "acm/AcmStream.h"
+#include "OfferedFormat.h"
 #include "acm/FormatCatalogue.h"
 #include "wav_reader.h"
 
@@ -77,15 +78,7 @@ int inChild(const std::function<int()>& body, unsigned seconds = 20)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-platform::FormatChoice entry(int32_t rate, int16_t channels, const std::string& tag, const std::string& id)
-{
-    const auto formats = platform::formatsFor(rate, channels);
-    const auto it = std::find_if(formats.begin(), formats.end(),
-                                 [&](const auto& f) { return f.formatTag == tag && f.formatId == id; });
-    if (it == formats.end())
-        throw std::runtime_error("not offered: " + tag + " " + id);
-    return *it;
-}
+using testing::offeredFormat;
 
 class EncoderFailureTest : public ::testing::Test {
 protected:
@@ -248,7 +241,7 @@ TEST_F(EncoderFailureTest, ACodecFormatSaysWhichRateAndChannelsItNeeds)
         {"GSM 6.10", "8.000 kHz, Mono", 8000, 1, 11025, 1, "格式 GSM 6.10 需要 8000 Hz 单声道"},
     };
     for (const auto& c : cases) {
-        const auto format = entry(c.rate, c.channels, c.tag, c.id);
+        const auto format = offeredFormat(c.rate, c.channels, c.tag, c.id);
         EncoderWAV enc;
         enc.SetFormat(format.block.data(), int32_t(format.block.size()), format.formatId, format.formatTag);
         const std::string out = path(std::string(c.tag) + ".wav");
@@ -297,7 +290,7 @@ TEST_F(EncoderFailureTest, ACodecFailureMidTakeLeavesACompleteFile)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.tag) + " " + c.id);
-        const auto format = entry(c.rate, c.channels, c.tag, c.id);
+        const auto format = offeredFormat(c.rate, c.channels, c.tag, c.id);
         const std::string out = path("mid.wav");
         EncoderWAV enc;
         enc.SetFormat(format.block.data(), int32_t(format.block.size()), format.formatId, format.formatTag);
@@ -352,7 +345,7 @@ constexpr DiskCase kDiskCases[] = {
 // Records until the disk refuses; 0 when Encode and Close both said 10 with a reason.
 int recordUntilFull(EncoderWAV& enc, const DiskCase& c, const std::string& out)
 {
-    const auto format = entry(c.rate, c.channels, c.tag, c.id);
+    const auto format = offeredFormat(c.rate, c.channels, c.tag, c.id);
     enc.SetFormat(format.block.data(), int32_t(format.block.size()), format.formatId, format.formatTag);
     if (enc.Encoder_EncoderInit(c.rate, c.channels, out) != EncoderWAV::kOk)
         return 1;
@@ -432,7 +425,7 @@ TEST_F(EncoderFailureTest, AHeaderThatCannotBeWrittenAtOpeningFailsTheOpening)
 // a file of whole blocks with a matching header.
 TEST_F(EncoderFailureTest, ATailThatDoesNotFitMakesTheClosingFail)
 {
-    const auto ima = entry(44100, 2, "IMA ADPCM", "44.100 kHz, 4 Bit, Stereo");
+    const auto ima = offeredFormat(44100, 2, "IMA ADPCM", "44.100 kHz, 4 Bit, Stereo");
     const std::string out = path("tail.wav");
     EncoderWAV enc;
     enc.SetFormat(ima.block.data(), int32_t(ima.block.size()), ima.formatId, ima.formatTag);
@@ -450,7 +443,7 @@ TEST_F(EncoderFailureTest, ATailThatDoesNotFitMakesTheClosingFail)
 // At the WAV size limit the codec's tail is cut to whole blocks, never to the byte.
 TEST_F(EncoderFailureTest, ATailAtTheSizeLimitEndsOnAWholeBlock)
 {
-    const auto ima = entry(44100, 2, "IMA ADPCM", "44.100 kHz, 4 Bit, Stereo");
+    const auto ima = offeredFormat(44100, 2, "IMA ADPCM", "44.100 kHz, 4 Bit, Stereo");
     const std::string out = path("limit.wav");
     EncoderWAV enc;
     enc.SetFormat(ima.block.data(), int32_t(ima.block.size()), ima.formatId, ima.formatTag);

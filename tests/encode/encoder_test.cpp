@@ -1,5 +1,6 @@
 #include "EncoderWAV.h"
 #include "RaisedError.h"
+#include "OfferedFormat.h"
 #include "acm/FormatCatalogue.h"
 #include "acm/FormatChooser.h"
 #include "wav_reader.h"
@@ -261,15 +262,7 @@ TEST_F(EncoderTest, ConversionIsTheSameWhateverTheBufferSizes)
     }
 }
 
-platform::FormatChoice catalogueEntry(int32_t rate, int16_t channels, const std::string& tag, const std::string& id)
-{
-    const auto formats = platform::formatsFor(rate, channels);
-    const auto it = std::find_if(formats.begin(), formats.end(),
-                                 [&](const auto& f) { return f.formatTag == tag && f.formatId == id; });
-    if (it == formats.end())
-        throw std::runtime_error("not offered: " + tag + " " + id);
-    return *it;
-}
+using testing::offeredFormat;
 
 // A codec block may span capture buffers: the bytes a buffer leaves over go into
 // the next conversion and the closing completes the last block, so the file is
@@ -293,7 +286,7 @@ TEST_F(EncoderTest, EveryFamilyKeepsEveryFrameWhateverTheBufferSizes)
         {8000, 1, "MPEG Layer-3", "8 kBit/s, 8.000 kHz, Mono", 0},
     };
     for (const auto& c : cases) {
-        const auto format = catalogueEntry(c.rate, c.channels, c.tag, c.id);
+        const auto format = offeredFormat(c.rate, c.channels, c.tag, c.id);
         const size_t frames = size_t(c.rate) * 13 / 10 + 3; // no whole number of blocks
         const auto samples = noise(frames * size_t(c.channels), unsigned(c.rate));
         const size_t second = size_t(c.rate) * size_t(c.channels) * 2;
@@ -323,7 +316,7 @@ TEST_F(EncoderTest, EveryFamilyKeepsEveryFrameWhateverTheBufferSizes)
 
 TEST_F(EncoderTest, ACodecOutputNeedsTheCaptureRateAndChannels)
 {
-    const auto ima = catalogueEntry(44100, 2, "IMA ADPCM", "44.100 kHz, 4 Bit, Stereo");
+    const auto ima = offeredFormat(44100, 2, "IMA ADPCM", "44.100 kHz, 4 Bit, Stereo");
     EncoderWAV enc;
     enc.SetFormat(ima.block.data(), int32_t(ima.block.size()), ima.formatId, ima.formatTag);
     EXPECT_EQ(enc.Encoder_EncoderInit(22050, 2, path("r.wav")), 7);
@@ -454,8 +447,8 @@ TEST_F(SelectFormatTest, ACancelChangesNothing)
 
 TEST_F(SelectFormatTest, AChoiceStoresTheBlockItsLengthAndTexts)
 {
-    const auto pcm = catalogueEntry(44100, 2, "PCM", "8.000 kHz, 8 Bit, Mono");
-    const auto ms = catalogueEntry(22050, 1, "Microsoft ADPCM", "22.050 kHz, 4 Bit, Mono");
+    const auto pcm = offeredFormat(44100, 2, "PCM", "8.000 kHz, 8 Bit, Mono");
+    const auto ms = offeredFormat(22050, 1, "Microsoft ADPCM", "22.050 kHz, 4 Bit, Mono");
     std::vector<uint8_t> trailing = pcm.block; // bytes past cbSize are not part of the format
     trailing.insert(trailing.end(), {1, 2, 3});
     struct Case {
@@ -489,7 +482,7 @@ TEST_F(SelectFormatTest, AChoiceKeepsTheGrownBufferAndClearsItsOldBytes)
     EncoderWAV enc;
     std::vector<uint8_t> big(200000, 0x5A);
     enc.SetFormat(big.data(), int32_t(big.size()), "big", "Big");
-    const auto ms = catalogueEntry(44100, 2, "Microsoft ADPCM", "44.100 kHz, 4 Bit, Stereo");
+    const auto ms = offeredFormat(44100, 2, "Microsoft ADPCM", "44.100 kHz, 4 Bit, Stereo");
     answer = platform::ChosenFormat{ms.block, ms.formatTag, ms.formatId};
     ASSERT_EQ(enc.SelectFormat(44100, 2, nullptr, "t"), EncoderWAV::kOk);
     EXPECT_EQ(enc.formatBufferBytes(), 200000u);
@@ -505,7 +498,7 @@ TEST_F(SelectFormatTest, AChoiceKeepsTheGrownBufferAndClearsItsOldBytes)
 
 TEST_F(SelectFormatTest, ABlockShorterThanItsHeadOrItsCbSizeIsRefused)
 {
-    const auto ima = catalogueEntry(44100, 2, "IMA ADPCM", "44.100 kHz, 4 Bit, Stereo");
+    const auto ima = offeredFormat(44100, 2, "IMA ADPCM", "44.100 kHz, 4 Bit, Stereo");
     std::vector<uint8_t> cut(ima.block.begin(), ima.block.end() - 1);
     std::vector<uint8_t> head(ima.block.begin(), ima.block.begin() + 17);
     for (const auto& block : {cut, head}) {

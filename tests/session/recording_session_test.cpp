@@ -7,7 +7,7 @@
 #include "TempDir.h"
 #include "WaveInRecorder.h"
 #include "acm/AcmStream.h"
-#include "acm/FormatCatalogue.h"
+#include "OfferedFormat.h"
 #include "wav_reader.h"
 
 #include <gtest/gtest.h>
@@ -276,11 +276,8 @@ TEST_F(RecordingSessionTest, UnusableOutputsAreRefusedBeforeTheDeviceOpens)
 
 TEST_F(RecordingSessionTest, AFormatForAnotherRateSaysWhatItNeeds)
 {
-    const auto formats = platform::formatsFor(44100, 2);
-    const auto mp3 = std::find_if(formats.begin(), formats.end(),
-                                  [](const platform::FormatChoice& f) { return f.formatTag == "MPEG Layer-3"; });
-    ASSERT_NE(mp3, formats.end());
-    m_session->encoder().SetFormat(mp3->block.data(), int32_t(mp3->block.size()), mp3->formatId, mp3->formatTag);
+    const auto mp3 = testing::offeredFormat(44100, 2, "MPEG Layer-3");
+    m_session->encoder().SetFormat(mp3.block.data(), int32_t(mp3.block.size()), mp3.formatId, mp3.formatTag);
     writeFile(m_dir.file("mp3.wav"), "an older take");
     TakeSettings s = settings("mp3.wav");
     s.samplerateHz = 22050;
