@@ -29,7 +29,11 @@ public:
 
     virtual bool IsRecording() const = 0;
     virtual bool StartRecord(int32_t samplerate, int16_t Channels) = 0;
+    // False when the device did not stop as asked (it stopped answering): the take
+    // still ends, with what the device delivered before; StopProblem() says why.
     virtual bool StopRecord() = 0;
+    // Why the last StopRecord returned false, for the user; empty after a clean stop.
+    virtual std::string StopProblem() const { return {}; }
     virtual int32_t DeviceCount() = 0;
     virtual std::string DeviceName(int32_t Index) = 0;
     virtual bool SelectDevice(int32_t Index) = 0;

@@ -166,26 +166,33 @@ bool WaveInRecorder::StopRecord()
         m_dropRest = true;
         return true;
     }
+    bool answered = true;
+    m_stopProblem.clear();
     if (m_hWaveIn) {
         // When stop() returns, every buffer the device filled, the partly filled one
-        // included, has been posted. Hand them on before the window goes, unless the
+        // included, has been posted; a device that no longer answers is given up
+        // with the same promise. Hand them on before the window goes, unless the
         // receiver itself is stopping (a write error): it cannot take them.
-        m_hWaveIn->stop();
+        answered = m_hWaveIn->stop().code != platform::kWaveNoAnswer;
         if (!m_inGotData) {
             m_draining = true;
             win::PumpMessages(m_hNotifyWnd);
             m_draining = false;
         }
+        // After a give-up these fail at once: the input is closed.
         m_hWaveIn->reset();
         for (auto& buffer : m_udtBuffers)
             m_hWaveIn->unprepareHeader(buffer->udtHeader);
         m_lastDropouts = dropouts();
-        m_hWaveIn->close();
+        if (m_hWaveIn->close().code == platform::kWaveNoAnswer)
+            answered = false;
         m_hWaveIn.reset();
         m_dropRest = false;
     }
     DestroyNotifyWindow();
-    return true;
+    if (!answered)
+        m_stopProblem = kNoAnswer;
+    return answered;
 }
 
 CaptureEngine::Dropouts WaveInRecorder::dropouts() const

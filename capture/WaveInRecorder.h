@@ -31,8 +31,13 @@ public:
 
     bool IsRecording() const override;
     bool StartRecord(int32_t samplerate, int16_t Channels) override;
-    // Every buffer the device filled before the stop reaches GotData first.
+    // Every buffer the device filled before the stop reaches GotData first. A device
+    // that stops answering is given up within about WaveIn::kAnswerTimeout: what it
+    // delivered is handed on, and StopRecord returns false with kNoAnswer.
     bool StopRecord() override;
+    std::string StopProblem() const override { return m_stopProblem; }
+
+    static constexpr const char* kNoAnswer = "录音设备没有响应";
 
     int32_t BufferCount() const { return m_BufferCount; }
     void setBufferCount(int32_t count) { m_BufferCount = count; }
@@ -97,6 +102,7 @@ private:
     bool m_draining = false;    // StopRecord is handing on the buffers filled before the stop
     bool m_dropRest = false;    // a receiver stopped during the drain: nothing more to hand on
     Dropouts m_lastDropouts; // of the last recording, kept when its device closes
+    std::string m_stopProblem; // why the last StopRecord returned false
     std::mutex m_failMutex;
     std::string m_failText; // under m_failMutex: written by the capture thread
 };

@@ -60,7 +60,7 @@ struct TakeSummary {
     CaptureEngine::Dropouts dropouts;
     int64_t dropoutMs = 0;  // audio lost to dropouts
     bool saved = false;     // the file was completed and closed without an error
-    bool deviceStopFailed = false;
+    bool deviceStopFailed = false; // the device did not stop as asked (end: DeviceStopped unless it ended otherwise)
     std::string reason;     // why the take ended early, or why the file was not saved
     std::string path;
 };

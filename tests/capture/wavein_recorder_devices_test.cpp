@@ -125,5 +125,39 @@ TEST_F(WaveInRecorderDevices, RecordsTheChosenSourceAndASourceGoneMidTakeEndsIt)
     EXPECT_FALSE(rec.IsRecording());
 }
 
+// A server stopped (SIGSTOP) mid-take: StopRecord gives the device up within its
+// bound, hands on what the device delivered, and says why it returned false. The
+// engine may go while the capture thread is still stuck.
+TEST_F(WaveInRecorderDevices, AStopWhileTheServerIsFrozenEndsInTimeAndSaysWhy)
+{
+    auto rec = std::make_unique<WaveInRecorder>();
+    const KnownSignal mine(0x7103, 1);
+    ASSERT_TRUE(m_server.startFeedingSource("usb_mic", mine));
+    ASSERT_TRUE(rec->SelectDevice(indexOf(*rec, "usb_mic")));
+    std::vector<int16_t> recording;
+    rec->setGotData([&](std::span<int16_t> buffer, int32_t bytes) {
+        recording.insert(recording.end(), buffer.begin(), buffer.begin() + bytes / 2);
+    });
+    ASSERT_TRUE(rec->StartRecord(44100, 1));
+    ASSERT_TRUE(pumpUntil([&] { return recording.size() > 22050; }, 5s));
+    m_server.freeze();
+    const auto begun = std::chrono::steady_clock::now();
+    const bool stopped = rec->StopRecord();
+    const auto took = std::chrono::steady_clock::now() - begun;
+    EXPECT_FALSE(stopped);
+    EXPECT_LT(took, 2s);
+    EXPECT_EQ(rec->StopProblem(), WaveInRecorder::kNoAnswer);
+    EXPECT_FALSE(rec->IsRecording());
+    bool found = false;
+    for (uint64_t at = 0; at < 44100 * 10 && !found; ++at)
+        found = mine.matchingFrames(recording, 0, at) == recording.size();
+    EXPECT_TRUE(found) << "the take is not one unbroken stretch of the source's signal";
+
+    rec.reset();
+    m_server.thaw();
+    EXPECT_TRUE(pumpUntil([] { return platform::WaveIn::abandonedThreads() == 0; }, 10s))
+        << "the given-up capture thread did not end once the server answered";
+}
+
 } // namespace
 } // namespace tarvendo
