@@ -827,8 +827,13 @@ void Form1::stopSequence()
 {
     const TakeSummary summary = m_session->stop();
     showStopped();
-    if (summary.deviceStopFailed)
-        showExclamation(this, "此时无法停止录音!", kTitleHint);
+    if (summary.deviceStopFailed) {
+        // The take has ended all the same; the reason (a device that stopped answering) follows.
+        QString text = "此时无法停止录音!";
+        if (!summary.reason.empty())
+            text += "\n" + QString::fromStdString(summary.reason);
+        showExclamation(this, text, kTitleHint);
+    }
     if (!summary.saved) {
         QString text = "文件未能完整保存!";
         if (!summary.reason.empty())

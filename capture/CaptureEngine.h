@@ -32,7 +32,11 @@ public:
     // Why the last StartRecord failed, as the device said it (busy, a rate it cannot
     // take); empty when it did not fail or the engine cannot tell.
     virtual std::string StartError() const { return {}; }
+    // False when the device did not stop as asked (it stopped answering): the take
+    // still ends, with what the device delivered before; StopProblem() says why.
     virtual bool StopRecord() = 0;
+    // Why the last StopRecord returned false, for the user; empty after a clean stop.
+    virtual std::string StopProblem() const { return {}; }
     virtual int32_t DeviceCount() = 0;
     virtual std::string DeviceName(int32_t Index) = 0;
     virtual bool SelectDevice(int32_t Index) = 0;

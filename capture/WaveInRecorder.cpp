@@ -1,5 +1,8 @@
 #include "WaveInRecorder.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace tarvendo {
 
 WaveInRecorder::WaveInRecorder()
@@ -17,6 +20,13 @@ WaveInRecorder::WaveInRecorder()
     // Runs on the sound server's thread: only posts.
     const win::Hwnd notice = m_hNoticeWnd;
     m_catalogue.setChanged([this, notice] {
+        {
+            // Where the take stood when the server told of the change: a source that
+            // turns out gone is cut here, before the server's move to another source.
+            std::lock_guard lock(m_liveMutex);
+            if (m_live && !m_changeFrame)
+                m_changeFrame = m_live->framesRecorded();
+        }
         if (!m_changePosted.exchange(true))
             win::PostMessage(notice, WM_DEVICES_CHANGED, 0, 0);
     });
@@ -31,6 +41,13 @@ WaveInRecorder::~WaveInRecorder()
     win::DestroyWindow(m_hNoticeWnd);
     m_lines.setMixer(nullptr);
     m_hMixer.reset();
+}
+
+void WaveInRecorder::setLive(platform::WaveIn* device)
+{
+    std::lock_guard lock(m_liveMutex);
+    m_live = device;
+    m_changeFrame.reset();
 }
 
 bool WaveInRecorder::IsRecording() const
@@ -82,12 +99,32 @@ bool WaveInRecorder::SelectDevice(int32_t Index)
 
 void WaveInRecorder::checkRecordingSource()
 {
+    if (sourceGone())
+        DeviceStopped("the recording source was removed");
+}
+
+bool WaveInRecorder::sourceGone()
+{
+    std::optional<uint64_t> changedAt;
+    {
+        std::lock_guard lock(m_liveMutex);
+        changedAt = std::exchange(m_changeFrame, std::nullopt);
+    }
     // The server moves a take from a vanished source to another one; the user asked for that source only.
     const auto& entries = m_catalogue.entries();
-    if (!m_hWaveIn || m_SelectedDevice < 0 || static_cast<size_t>(m_SelectedDevice) >= entries.size())
-        return;
-    if (!m_catalogue.isPresent(entries[static_cast<size_t>(m_SelectedDevice)]))
-        DeviceStopped("the recording source was removed");
+    if (!m_hWaveIn || m_cutAtFrame || m_SelectedDevice < 0 || static_cast<size_t>(m_SelectedDevice) >= entries.size())
+        return false;
+    if (m_catalogue.isPresent(entries[static_cast<size_t>(m_SelectedDevice)]))
+        return false;
+    // Nothing captured after the removal reaches the take, the stop's drain included.
+    m_cutAtFrame = changedAt ? *changedAt : m_framesHanded;
+    return true;
+}
+
+bool WaveInRecorder::bufferCrossesChange(uint64_t frames)
+{
+    std::lock_guard lock(m_liveMutex);
+    return m_changeFrame && m_framesHanded + frames > *m_changeFrame;
 }
 
 std::string WaveInRecorder::pcmIdOfSelection()
@@ -109,6 +146,9 @@ bool WaveInRecorder::StartRecord(int32_t samplerate, int16_t Channels)
         m_udtBuffers.push_back(std::make_unique<WaveBuffer>());
     m_dropRest = false;
     m_lastDropouts = {};
+    m_framesHanded = 0;
+    m_cutAtFrame.reset();
+    m_bytesPerFrame = 2 * Channels;
     CreateNotifyWindow();
 
     auto device = std::make_unique<platform::WaveIn>();
@@ -132,6 +172,7 @@ bool WaveInRecorder::StartRecord(int32_t samplerate, int16_t Channels)
         return false;
     }
     m_hWaveIn = std::move(device);
+    setLive(m_hWaveIn.get());
 
     for (size_t i = 0; i < m_udtBuffers.size(); ++i) {
         WaveBuffer& buffer = *m_udtBuffers[i];
@@ -160,6 +201,7 @@ void WaveInRecorder::abandonDevice(size_t prepared)
     for (size_t i = 0; i < prepared; ++i)
         m_hWaveIn->unprepareHeader(m_udtBuffers[i]->udtHeader);
     m_hWaveIn->close();
+    setLive(nullptr);
     m_hWaveIn.reset();
     DestroyNotifyWindow();
 }
@@ -171,26 +213,34 @@ bool WaveInRecorder::StopRecord()
         m_dropRest = true;
         return true;
     }
+    bool answered = true;
+    m_stopProblem.clear();
     if (m_hWaveIn) {
         // When stop() returns, every buffer the device filled, the partly filled one
-        // included, has been posted. Hand them on before the window goes, unless the
+        // included, has been posted; a device that no longer answers is given up
+        // with the same promise. Hand them on before the window goes, unless the
         // receiver itself is stopping (a write error): it cannot take them.
-        m_hWaveIn->stop();
+        answered = m_hWaveIn->stop().code != platform::kWaveNoAnswer;
         if (!m_inGotData) {
             m_draining = true;
             win::PumpMessages(m_hNotifyWnd);
             m_draining = false;
         }
+        // After a give-up these fail at once: the input is closed.
         m_hWaveIn->reset();
         for (auto& buffer : m_udtBuffers)
             m_hWaveIn->unprepareHeader(buffer->udtHeader);
         m_lastDropouts = dropouts();
-        m_hWaveIn->close();
+        if (m_hWaveIn->close().code == platform::kWaveNoAnswer)
+            answered = false;
+        setLive(nullptr);
         m_hWaveIn.reset();
         m_dropRest = false;
     }
     DestroyNotifyWindow();
-    return true;
+    if (!answered)
+        m_stopProblem = kNoAnswer;
+    return answered;
 }
 
 CaptureEngine::Dropouts WaveInRecorder::dropouts() const
@@ -228,10 +278,24 @@ void WaveInRecorder::OnHookMessage(bool, bool&, std::intptr_t&, win::Hwnd, std::
     WaveBuffer* buffer = bufferOf(lParam);
     if (!buffer || !m_hWaveIn)
         return;
-    const auto bytes = static_cast<int32_t>(buffer->udtHeader.bytesRecorded());
-    m_inGotData = true;
-    GotData(buffer->intBuf, bytes);
-    m_inGotData = false;
+    auto bytes = static_cast<int32_t>(buffer->udtHeader.bytesRecorded());
+    // A change the server told of before this buffer's end is looked at first: the
+    // buffer may already hold another source's audio.
+    const bool gone = bufferCrossesChange(uint64_t(bytes) / uint64_t(m_bytesPerFrame)) && sourceGone();
+    if (m_cutAtFrame) {
+        const uint64_t room = *m_cutAtFrame > m_framesHanded ? *m_cutAtFrame - m_framesHanded : 0;
+        bytes = static_cast<int32_t>(std::min<uint64_t>(uint64_t(bytes), room * uint64_t(m_bytesPerFrame)));
+    }
+    m_framesHanded += uint64_t(bytes) / uint64_t(m_bytesPerFrame);
+    if (bytes > 0 || !m_cutAtFrame) {
+        m_inGotData = true;
+        GotData(buffer->intBuf, bytes);
+        m_inGotData = false;
+    }
+    if (gone && m_hWaveIn && !m_draining) {
+        DeviceStopped("the recording source was removed");
+        return;
+    }
     // A receiver that stopped the recording has closed the device by now.
     if (m_hWaveIn && !m_draining)
         m_hWaveIn->addBuffer(buffer->udtHeader);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace tarvendo {
@@ -32,8 +33,13 @@ public:
     bool IsRecording() const override;
     bool StartRecord(int32_t samplerate, int16_t Channels) override;
     std::string StartError() const override { return m_startError; }
-    // Every buffer the device filled before the stop reaches GotData first.
+    // Every buffer the device filled before the stop reaches GotData first. A device
+    // that stops answering is given up within about WaveIn::kAnswerTimeout: what it
+    // delivered is handed on, and StopRecord returns false with kNoAnswer.
     bool StopRecord() override;
+    std::string StopProblem() const override { return m_stopProblem; }
+
+    static constexpr const char* kNoAnswer = "录音设备没有响应";
 
     int32_t BufferCount() const { return m_BufferCount; }
     void setBufferCount(int32_t count) { m_BufferCount = count; }
@@ -78,8 +84,15 @@ private:
     void abandonDevice(size_t prepared);
     WaveBuffer* bufferOf(std::intptr_t headerAddress) const;
     std::string pcmIdOfSelection();
-    // Ends the take through DeviceStopped when its server source is gone.
+    // Ends the take through DeviceStopped when its server source is gone, cut where
+    // the server told of the change.
     void checkRecordingSource();
+    // Consumes the position of the last change; true (with the cut set) when the take's source is gone.
+    bool sourceGone();
+    // A change is pending whose position falls inside the next `frames` handed on.
+    bool bufferCrossesChange(uint64_t frames);
+    // The device the server's thread may ask for its position; null while idle.
+    void setLive(platform::WaveIn* device);
 
     int32_t m_BufferCount = 5;
     int32_t m_BufferSize = 10240;
@@ -91,6 +104,9 @@ private:
     std::vector<std::unique_ptr<WaveBuffer>> m_udtBuffers;
     win::Hwnd m_hNoticeWnd = win::NullHwnd; // lives with the engine: DevicesChanged arrives there
     std::atomic<bool> m_changePosted{false};  // one notice on its way is enough for a burst of events
+    std::mutex m_liveMutex;                 // the server's thread reads the position under it
+    platform::WaveIn* m_live = nullptr;     // under m_liveMutex
+    std::optional<uint64_t> m_changeFrame;  // under m_liveMutex: the position at the first change unhandled
     DeviceCatalogue m_catalogue;              // after what its change handler touches
     MessageHook m_hook{this};
 
@@ -99,6 +115,10 @@ private:
     bool m_dropRest = false;    // a receiver stopped during the drain: nothing more to hand on
     Dropouts m_lastDropouts; // of the last recording, kept when its device closes
     std::string m_startError;
+    std::string m_stopProblem; // why the last StopRecord returned false
+    int32_t m_bytesPerFrame = 2;
+    uint64_t m_framesHanded = 0;            // frames handed to GotData in this take
+    std::optional<uint64_t> m_cutAtFrame;   // nothing from this frame on reaches GotData
     std::mutex m_failMutex;
     std::string m_failText; // under m_failMutex: written by the capture thread
 };

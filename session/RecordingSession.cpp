@@ -249,6 +249,13 @@ TakeSummary RecordingSession::finish(TakeEnd end, std::string reason)
     TakeSummary summary;
     summary.deviceStopFailed = !deviceStopped;
     summary.end = end;
+    if (!deviceStopped) {
+        // The take ended all the same, cut short by the device: a lost device.
+        if (end == TakeEnd::Stopped)
+            summary.end = TakeEnd::DeviceStopped;
+        if (const std::string problem = m_clsRecorder->StopProblem(); !problem.empty())
+            reason += (reason.empty() ? "" : "\n") + problem;
+    }
     summary.path = m_path;
     summary.dropouts = m_clsRecorder->dropouts();
     const int32_t rate = m_channels > 0 && m_lngBytesPerSec > 0 ? m_lngBytesPerSec / (2 * m_channels) : 0;

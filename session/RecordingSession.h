@@ -67,7 +67,7 @@ struct TakeSummary {
     int64_t dropoutMs = 0;  // audio lost to dropouts
     bool saved = false;     // the file was completed and closed without an error
     bool fileGone = false;  // the path no longer names the file the take wrote (deleted or moved)
-    bool deviceStopFailed = false;
+    bool deviceStopFailed = false; // the device did not stop as asked (end: DeviceStopped unless it ended otherwise)
     std::string reason;     // why the take ended early, or why the file was not saved
     std::string path;
 };

@@ -5,10 +5,14 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace tarvendo::platform {
 namespace {
@@ -97,6 +101,12 @@ public:
     QuietProbe& operator=(const QuietProbe&) = delete;
 };
 
+// A PCM behind a sound server that is there but does not answer (stopped, hung)
+// would hold the list for as long as the server stays silent: the probe runs on a
+// thread of its own and is given up after this long; it closes what it opened
+// whenever the open returns.
+constexpr auto kProbeTimeout = std::chrono::milliseconds(250);
+
 // Opens and closes at once, without waiting for a busy device; a PCM behind a
 // server that is not running fails here instead of at the start of a take.
 bool opensForCapture(const std::string& pcmId)
@@ -104,11 +114,29 @@ bool opensForCapture(const std::string& pcmId)
     if (pcmId == "jack")
         routeJackMessages();
     const QuietProbe quiet;
-    snd_pcm_t* pcm = nullptr;
-    if (snd_pcm_open(&pcm, pcmId.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) < 0)
+    struct Probe {
+        std::mutex mutex;
+        std::condition_variable finished;
+        bool done = false; // under mutex
+        bool opened = false;
+    };
+    auto probe = std::make_shared<Probe>();
+    try {
+        std::thread([probe, pcmId] {
+            snd_pcm_t* pcm = nullptr;
+            const bool opened = snd_pcm_open(&pcm, pcmId.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) >= 0;
+            if (opened)
+                snd_pcm_close(pcm);
+            std::lock_guard lock(probe->mutex);
+            probe->done = true;
+            probe->opened = opened;
+            probe->finished.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
         return false;
-    snd_pcm_close(pcm);
-    return true;
+    }
+    std::unique_lock lock(probe->mutex);
+    return probe->finished.wait_for(lock, kProbeTimeout, [&] { return probe->done; }) && probe->opened;
 }
 
 } // namespace

@@ -1,22 +1,20 @@
 #pragma once
-#include <poll.h>
-
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 typedef struct _snd_pcm snd_pcm_t;
-typedef struct _snd_pcm_status snd_pcm_status_t;
-typedef struct _snd_pcm_sw_params snd_pcm_sw_params_t;
 
 namespace tarvendo::platform {
+
+namespace detail {
+struct WaveInCore;
+}
 
 // Result codes of the wave-input calls; 0 is success. The numbers are the
 // classic multimedia ones, so callers that only compare with 0 keep working.
@@ -31,6 +29,7 @@ enum WaveInCode : int {
     kWaveBadFormat = 32,     // the device cannot capture 16-bit at that rate and channel count
     kWaveStillPlaying = 33,  // the header (or a header) is still queued
     kWaveUnprepared = 34,    // the header was not prepared
+    kWaveNoAnswer = 40,      // the device did not answer in time: the input was given up
 };
 
 struct WaveResult {
@@ -62,6 +61,7 @@ public:
 
 private:
     friend class WaveIn;
+    friend struct detail::WaveInCore;
     std::atomic<uint32_t> m_bytesRecorded{0};
     std::atomic<uint32_t> m_flags{0};
     WaveHeader* m_next = nullptr; // the queue's link, under the WaveIn's lock
@@ -80,13 +80,35 @@ private:
 // callback fail with kWaveError (they wait for the capture thread), and destroying
 // the object there aborts the process with a message (it cannot end its own thread).
 // A callback must not wait for a thread that may itself be inside start, stop, reset
-// or close: post, don't send.
+// or close: post, don't send. The one exception to "on the capture thread" is the
+// give-up below.
 //
 // Threads: any thread may call the operations; commands (start, stop, reset, close)
 // run one at a time on the capture thread. A command that meets a close in progress
 // or done fails with kWaveInvalidHandle instead of waiting. The queue is an intrusive
 // list through the headers and the poll descriptors are fetched at open, so a period
 // of capture allocates nothing.
+//
+// A device that stops answering (a sound server stopped mid-take holds the capture
+// thread inside the plug-in, in a drop, a start or a close): no call waits for the
+// capture thread longer than kAnswerTimeout of the thread's own time (time it spends
+// in a callback does not count). When a command (or the destructor) runs out of it,
+// the input is given up, on the calling thread and before the call returns:
+//   - the call fails with kWaveNoAnswer; the input is closed from then on (isOpen()
+//     false, every later call fails as on a closed input, open() may start afresh);
+//   - the queue is detached from the stuck thread: every queued header is marked done
+//     and no longer queued, keeping what was recorded into it; the partly filled one
+//     (the last frames the device gave) is reported through the done callback on the
+//     calling thread, unless the destructor gives up (it calls nothing back);
+//   - the callbacks are destroyed there too; none runs after the call returns, and
+//     none was running when the thread was given up;
+//   - the stuck thread never touches a header again: it reads into a buffer of its
+//     own and copies into a header only under the lock, while the header is queued.
+//     Headers and their memory are the caller's again when the call returns.
+// The stuck thread owns the device and everything it may still touch (the PCM, the
+// wake-up, its read buffer, the lock it takes): all of it lives on the heap, shared
+// with the WaveIn only until the give-up, and the thread frees it when the device
+// finally lets go. abandonedThreads() counts the threads still out there.
 //
 // Wake-ups: the capture thread sleeps until the device holds what the front header
 // still lacks (ALSA's avail_min, at most half the device's ring), then fills it in
@@ -107,14 +129,19 @@ private:
 //   3. reset(): the still queued buffers come back through the callback, marked done,
 //      with 0 bytes recorded; nothing is left queued.
 //   4. unprepareHeader() for each header, then close().
+// When step 1 fails with kWaveNoAnswer, the reported buffers are all there is: hand
+// them on; steps 3 and 4 then fail harmlessly.
 class WaveIn {
 public:
     using DoneCallback = std::function<void(WaveHeader& header)>;
     using FailCallback = std::function<void(const std::string& text)>;
 
+    // How long a call waits for the capture thread before the device counts as not answering.
+    static constexpr std::chrono::milliseconds kAnswerTimeout{1500};
+
     WaveIn() = default;
     // Closes a device still open without calling back; queued headers are abandoned
-    // untouched, so they may already be gone. Not from a callback.
+    // untouched, so they may already be gone. Not from a callback. Bounded like a command.
     ~WaveIn();
     WaveIn(const WaveIn&) = delete;
     WaveIn& operator=(const WaveIn&) = delete;
@@ -137,20 +164,25 @@ public:
     // Fails with kWaveStillPlaying while headers are queued; reset first.
     WaveResult close();
 
-    bool isOpen() const { return m_open.load(std::memory_order_acquire); }
+    bool isOpen() const;
     // Frames delivered into headers since open or the last reset.
-    uint64_t framesRecorded() const { return m_framesRecorded.load(std::memory_order_acquire); }
+    uint64_t framesRecorded() const;
     // Overruns recovered since open.
-    uint32_t overrunCount() const { return m_overruns.load(std::memory_order_acquire); }
+    uint32_t overrunCount() const;
     // Frames the overruns since open cost (see the class comment for how they are known).
-    uint64_t framesLost() const { return m_framesLost.load(std::memory_order_acquire); }
+    uint64_t framesLost() const;
     // True while a command (start, stop, reset, close) waits for or runs on the capture thread.
     bool hasPendingCommand() const;
     // True once the device failed for good; every later start fails.
-    bool hasFailed() const { return m_failed.load(std::memory_order_acquire); }
+    bool hasFailed() const;
+    // True once this input was given up because its device stopped answering.
+    bool wasAbandoned() const;
     // ALSA's own ring, in frames: what a stop can still collect at most.
-    uint32_t deviceBufferFrames() const { return m_deviceBufferFrames; }
-    uint32_t bytesPerFrame() const { return m_bytesPerFrame; }
+    uint32_t deviceBufferFrames() const;
+    uint32_t bytesPerFrame() const;
+
+    // Capture threads given up on (in any WaveIn) that have not ended yet.
+    static int abandonedThreads();
 
     // Test seam: stands in for snd_pcm_readi in every WaveIn (null puts it back), so
     // a test can have a real device report an overrun the test devices never have.
@@ -158,72 +190,15 @@ public:
     static void setReadFunctionForTest(ReadFunction read);
 
 private:
-    enum class Command { None, Start, Stop, Reset, Quit };
+    // The capture thread's side: the device and the queue (see WaveIn.cpp).
+    using Core = detail::WaveInCore;
 
-    WaveResult runCommand(Command command);
-    void threadMain();
-    WaveResult doStart();
-    void doStop();
-    void doReset();
-    void doQuit();
-    // Reads what the device has, at most maxFrames, into the front header.
-    // Returns frames read, 0 when nothing is available, negative on an ALSA error.
-    long readIntoFront(long maxFrames);
-    bool recover(int error);
-    void fail(const std::string& text);
-    void finishFront();
-    // Returns the front header when it holds frames.
-    void finishPartial();
-    void checkDeviceState();
-    void waitForWork(bool withDevice);
-    // Has the device wake the thread once the front header can be filled.
-    void fitWakeUpToFront();
-    // Requires m_mutex (the wake-up descriptor is closed under it).
-    void wakeLocked();
-    bool refreshPollDescriptors();
-    // Frames the overrun being recovered cost; called before the device is prepared again.
-    uint64_t measureLoss();
-    bool commandWaiting();
-    void noteStarted();
+    std::shared_ptr<Core> core() const;
+    // Closes through the capture thread; silent: no callbacks (the destructor).
+    WaveResult closeCore(bool silent);
 
-    using Clock = std::chrono::steady_clock;
-
-    snd_pcm_t* m_pcm = nullptr; // set by open, cleared by close; the capture thread's while it runs
-    snd_pcm_status_t* m_status = nullptr;
-    snd_pcm_sw_params_t* m_swParams = nullptr; // the device's software parameters, read at open
-    uint32_t m_availMinFrames = 0;             // capture thread only: what the device wakes the thread for
-    std::vector<pollfd> m_pollFds; // [0] the wake-up, then the device's, sized at open
-    int m_deviceFds = 0;
-    int m_wakeFd = -1;
-    uint32_t m_rateHz = 0;
-    uint32_t m_bytesPerFrame = 0;
-    uint32_t m_deviceBufferFrames = 0;
-    uint32_t m_periodFrames = 0;
-    DoneCallback m_onDone;
-    FailCallback m_onFail;
-    std::thread m_thread;
-    std::atomic<std::thread::id> m_threadId{};
-
-    // Capture thread only.
-    Clock::time_point m_lastRead{};
-    long long m_startTriggerNs = 0;
-
-    mutable std::mutex m_mutex;
-    std::condition_variable m_commandDone;
-    WaveHeader* m_head = nullptr; // under m_mutex; the front is being filled
-    WaveHeader* m_tail = nullptr; // under m_mutex
-    bool m_closing = false;       // under m_mutex: a close (or the destructor) has begun
-    Command m_command = Command::None; // under m_mutex
-    bool m_commandBusy = false;        // under m_mutex: a caller waits for its command's result
-    WaveResult m_commandResult;        // under m_mutex
-    bool m_running = false;            // under m_mutex; written by the capture thread only
-    bool m_silentClose = false;        // under m_mutex: the destructor wants no callbacks
-
-    std::atomic<uint64_t> m_framesRecorded{0};
-    std::atomic<uint32_t> m_overruns{0};
-    std::atomic<uint64_t> m_framesLost{0};
-    std::atomic<bool> m_failed{false};
-    std::atomic<bool> m_open{false};
+    mutable std::mutex m_coreMutex; // guards the pointer only; open() puts a fresh core in
+    std::shared_ptr<Core> m_core;
 };
 
 } // namespace tarvendo::platform

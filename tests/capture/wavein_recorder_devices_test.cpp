@@ -2,13 +2,17 @@
 // sources by description, notices of sources that come and go on the window
 // thread, recording from a chosen source, and a source gone mid-take.
 #include "KnownSignal.h"
+#include "Process.h"
 #include "PulseServer.h"
 #include "WaveInRecorder.h"
 
 #include <QCoreApplication>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <sys/wait.h>
 #include <thread>
 
 namespace tarvendo {
@@ -99,13 +103,13 @@ TEST_F(WaveInRecorderDevices, SourcesThatComeAndGoAreNoticedOnTheWindowThreadAnd
 
 TEST_F(WaveInRecorderDevices, RecordsTheChosenSourceAndASourceGoneMidTakeEndsIt)
 {
+    std::vector<int16_t> recording; // outlives the engine, which hands on its last buffers as it goes
+    std::string stopped;
     WaveInRecorder rec;
     const KnownSignal mine(0x7101, 1);
     ASSERT_TRUE(m_server.startFeedingSource("usb_mic", mine));
     ASSERT_TRUE(m_server.startFeeding(KnownSignal(0x7102, 2))); // the default source, not chosen
     ASSERT_TRUE(rec.SelectDevice(indexOf(rec, "usb_mic")));
-    std::vector<int16_t> recording;
-    std::string stopped;
     rec.setGotData([&](std::span<int16_t> buffer, int32_t bytes) {
         recording.insert(recording.end(), buffer.begin(), buffer.begin() + bytes / 2);
     });
@@ -117,12 +121,73 @@ TEST_F(WaveInRecorderDevices, RecordsTheChosenSourceAndASourceGoneMidTakeEndsIt)
     bool found = false;
     for (uint64_t at = 0; at < 44100 * 10 && !found; ++at)
         found = mine.matchingFrames(recording, 0, at) == recording.size();
-    EXPECT_TRUE(found) << "the take did not hold the chosen source's own signal";
+    ASSERT_TRUE(found) << "the take did not hold the chosen source's own signal";
 
+    // The server moves the take to its default source, fed with another signal: none
+    // of it may follow the pulled source's own, not even from the stop's drain. Another
+    // program records from the default source, so it runs in real time as a desktop's
+    // microphone does (idle, a pipe source would hand over its whole backlog at once).
+    const pid_t listener = testing::spawnProcess({"sh", "-c", "exec parec -d " + m_server.sourceName() + " >/dev/null"},
+                                                 testing::environmentWith({}), "/dev/null");
+    ASSERT_GT(listener, 0);
+    struct Reap {
+        pid_t pid;
+        ~Reap()
+        {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reap{listener};
+    auto streams = [&] {
+        const std::string list = m_server.pactl({"list", "short", "source-outputs"}).output;
+        return list.empty() ? 0 : std::count(list.begin(), list.end(), '\n') + 1;
+    };
+    ASSERT_TRUE(pumpUntil([&] { return streams() >= 2; }, 5s))
+        << "the default source's listener did not connect";
     ASSERT_TRUE(m_server.unloadModule(m_module));
     EXPECT_TRUE(pumpUntil([&] { return !stopped.empty(); }, 10s)) << "a source gone did not end the take";
     EXPECT_TRUE(rec.StopRecord());
     EXPECT_FALSE(rec.IsRecording());
+    uint64_t joined = 0;
+    while (joined < 44100 * 10 && mine.matchingFrames(recording, 0, joined) < 64)
+        ++joined;
+    ASSERT_LT(joined, 44100u * 10) << "the take does not begin with the chosen source's signal";
+    const std::size_t own = mine.matchingFrames(recording, 0, joined);
+    EXPECT_EQ(own, recording.size()) << recording.size() - own << " frames after the removal reached the take";
+}
+
+// A server stopped (SIGSTOP) mid-take: StopRecord gives the device up within its
+// bound, hands on what the device delivered, and says why it returned false. The
+// engine may go while the capture thread is still stuck.
+TEST_F(WaveInRecorderDevices, AStopWhileTheServerIsFrozenEndsInTimeAndSaysWhy)
+{
+    auto rec = std::make_unique<WaveInRecorder>();
+    const KnownSignal mine(0x7103, 1);
+    ASSERT_TRUE(m_server.startFeedingSource("usb_mic", mine));
+    ASSERT_TRUE(rec->SelectDevice(indexOf(*rec, "usb_mic")));
+    std::vector<int16_t> recording;
+    rec->setGotData([&](std::span<int16_t> buffer, int32_t bytes) {
+        recording.insert(recording.end(), buffer.begin(), buffer.begin() + bytes / 2);
+    });
+    ASSERT_TRUE(rec->StartRecord(44100, 1));
+    ASSERT_TRUE(pumpUntil([&] { return recording.size() > 22050; }, 5s));
+    m_server.freeze();
+    const auto begun = std::chrono::steady_clock::now();
+    const bool stopped = rec->StopRecord();
+    const auto took = std::chrono::steady_clock::now() - begun;
+    EXPECT_FALSE(stopped);
+    EXPECT_LT(took, 2s);
+    EXPECT_EQ(rec->StopProblem(), WaveInRecorder::kNoAnswer);
+    EXPECT_FALSE(rec->IsRecording());
+    bool found = false;
+    for (uint64_t at = 0; at < 44100 * 10 && !found; ++at)
+        found = mine.matchingFrames(recording, 0, at) == recording.size();
+    EXPECT_TRUE(found) << "the take is not one unbroken stretch of the source's signal";
+
+    rec.reset();
+    m_server.thaw();
+    EXPECT_TRUE(pumpUntil([] { return platform::WaveIn::abandonedThreads() == 0; }, 10s))
+        << "the given-up capture thread did not end once the server answered";
 }
 
 } // namespace

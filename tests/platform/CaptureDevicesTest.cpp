@@ -2,12 +2,14 @@
 // cannot open (a JACK or sound-server PCM whose server is not running).
 #include "AlsaTestConfig.h"
 #include "KnownSignal.h"
+#include "PulseServer.h"
 #include "TempDir.h"
 #include "alsa/CaptureDevices.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 
 namespace tarvendo::platform {
 namespace {
@@ -43,6 +45,28 @@ TEST(CaptureDeviceList, ListsWholeNamesAndLeavesOutWhatCannotOpen)
     EXPECT_EQ(kept->name, longName);
     EXPECT_EQ(byPcm(devices, "tarvendo_gone_server"), nullptr);
     EXPECT_EQ(byPcm(devices, "tarvendo_jack"), nullptr);
+}
+
+// A server that is there but stopped (SIGSTOP) never answers the plug-in's connect:
+// the list gives it up after a short probe instead of waiting with it.
+TEST(CaptureDeviceList, AServerThatDoesNotAnswerIsLeftOutInTime)
+{
+    testing::PulseServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    TempDir dir("tarvendo-devices-frozen");
+    AlsaTestConfig config(dir.file("test.conf"));
+    config.addPulse("tarvendo_frozen_server", "A sound server that does not answer", server.serverAddress(),
+                    server.sourceName());
+    ASSERT_TRUE(config.apply());
+    ASSERT_NE(byPcm(listCaptureDevices(), "tarvendo_frozen_server"), nullptr) << "listed while it answers";
+
+    server.freeze();
+    const auto begun = std::chrono::steady_clock::now();
+    const auto devices = listCaptureDevices();
+    const auto took = std::chrono::steady_clock::now() - begun;
+    server.thaw();
+    EXPECT_EQ(byPcm(devices, "tarvendo_frozen_server"), nullptr);
+    EXPECT_LT(took, std::chrono::seconds(2)) << "the list waited for the stopped server";
 }
 
 TEST(PulseSourcePcmId, NamesTheSourceAsThePluginsDeviceArgument)

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <thread>
 
 namespace tarvendo::platform::test {
@@ -193,6 +194,69 @@ TEST_F(WaveInPulseTest, AServerThatVanishesEndsTheRecordingThroughTheFailureCall
     EXPECT_TRUE(wave.stop().ok());
     EXPECT_TRUE(wave.reset().ok());
     EXPECT_TRUE(wave.close().ok());
+}
+
+// A server stopped mid-take (SIGSTOP) holds the capture thread inside the plug-in's
+// drop. The stop gives the input up within its bound and hands back every frame the
+// thread had read; the stuck thread touches neither the buffers nor the WaveIn, both
+// gone before the server answers again, and ends once it does.
+TEST_F(WaveInPulseTest, AStopWhileTheServerIsFrozenGivesUpInTimeWithEverythingRead)
+{
+    auto wave = std::make_unique<WaveIn>();
+    ASSERT_TRUE(wave->open(kDevice, kRate, 2, m_collector.doneCallback(), m_collector.failCallback()).ok());
+    auto buffers = makeBuffers(4, kSecondBytes / 4);
+    for (auto& b : buffers)
+        ASSERT_TRUE(wave->prepareHeader(b->header).ok());
+    ASSERT_TRUE(wave->start().ok());
+    for (auto& b : buffers)
+        ASSERT_TRUE(wave->addBuffer(b->header).ok());
+    const KnownSignal signal(0xFEED'0004, 2);
+    ASSERT_TRUE(m_server.startFeeding(signal));
+    std::vector<int16_t> recording;
+    const auto fedEnough = std::chrono::steady_clock::now() + 10s;
+    while (m_server.framesFed() < kRate + kRate / 8) {
+        ASSERT_LT(std::chrono::steady_clock::now(), fedEnough) << "the feed did not go on";
+        if (WaveHeader* done = m_collector.next(20ms)) {
+            appendRecorded(recording, *done);
+            ASSERT_TRUE(wave->addBuffer(*done).ok());
+        }
+    }
+    ASSERT_FALSE(recording.empty());
+    m_server.freeze();
+
+    const auto begun = std::chrono::steady_clock::now();
+    auto stopping = std::async(std::launch::async, [&] { return wave->stop(); });
+    if (stopping.wait_for(WaveIn::kAnswerTimeout + 1s) != std::future_status::ready) {
+        m_server.thaw(); // lets the old code's stop return, so the test can end
+        stopping.wait();
+        FAIL() << "the stop waited for the frozen server";
+    }
+    const WaveResult stopped = stopping.get();
+    const auto took = std::chrono::steady_clock::now() - begun;
+    EXPECT_EQ(stopped.code, kWaveNoAnswer) << stopped.text;
+    EXPECT_LT(took, 2s);
+    EXPECT_FALSE(wave->isOpen());
+    EXPECT_TRUE(wave->wasAbandoned());
+    EXPECT_EQ(WaveIn::abandonedThreads(), 1);
+
+    for (WaveHeader* done : m_collector.takeAll())
+        appendRecorded(recording, *done);
+    for (auto& b : buffers)
+        EXPECT_FALSE(b->header.isQueued()) << "buffer " << b->header.user << " is still the thread's";
+    EXPECT_EQ(recording.size() / 2, wave->framesRecorded()) << "a frame read before the stall was not handed back";
+    EXPECT_EQ(signal.matchingFrames(recording, 0), recording.size() / 2) << "gap or stray samples";
+    EXPECT_GE(recording.size() / 2, kRate) << "what the server sent before it stopped is missing";
+    EXPECT_EQ(wave->reset().code, kWaveInvalidHandle);
+    EXPECT_EQ(wave->close().code, kWaveInvalidHandle);
+    EXPECT_FALSE(m_collector.failure());
+
+    // Whatever the stuck thread could still touch must not be the caller's any more.
+    wave.reset();
+    buffers.clear();
+    m_server.thaw();
+    m_server.stopFeeding();
+    EXPECT_TRUE(waitFor([] { return WaveIn::abandonedThreads() == 0; }, 10s))
+        << "the given-up thread did not end once the server answered";
 }
 
 } // namespace

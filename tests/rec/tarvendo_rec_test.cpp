@@ -611,5 +611,76 @@ TEST_F(RecPulseTest, ADeviceLostMidTakeKeepsTheFile)
     EXPECT_EQ(probe(out), "pcm_s16le,44100,2," + std::to_string(samples.size() / 2));
 }
 
+// The size the data chunk's header gives, and the bytes that follow it in the file.
+std::pair<int64_t, int64_t> dataChunk(const std::string& path)
+{
+    const std::string bytes = contents(path);
+    const auto at = bytes.find("data", 12);
+    if (at == std::string::npos || at + 8 > bytes.size())
+        return {-1, -1};
+    uint32_t size = 0;
+    std::memcpy(&size, bytes.data() + at + 4, 4);
+    return {int64_t(size), int64_t(bytes.size() - (at + 8))};
+}
+
+// A server stopped (SIGSTOP) mid-take holds the capture thread inside ALSA's pulse
+// plug-in. A stop signal still ends the take in time: status 5, the reason on
+// standard error, and a file that holds the signal up to the stall, header and data agreeing.
+TEST_F(RecPulseTest, AFrozenServerCannotHoldTheStop)
+{
+    const KnownSignal signal(kSeed + 5, 2);
+    ASSERT_TRUE(m_server.startFeeding(signal));
+    const std::string out = m_dir.file("frozen.wav");
+    const pid_t pid = testing::spawnProcess({kRec, "-d", m_server.sourceName(), out}, environmentWith({}), out + ".log");
+    ASSERT_GT(pid, 0);
+    const auto fedDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (sizeOf(out) < 44100 * 4 + 46) {
+        if (std::chrono::steady_clock::now() > fedDeadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            FAIL() << "the take did not begin: " << contents(out + ".log");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    m_server.freeze();
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(pid, SIGINT);
+    int status = 0;
+    bool exited = false;
+    while (!(exited = ::waitpid(pid, &status, WNOHANG) == pid) &&
+           std::chrono::steady_clock::now() - signalled < std::chrono::seconds(5))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    m_server.thaw();
+    if (!exited) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        FAIL() << "still running 5 s after SIGINT with the server frozen: " << contents(out + ".log");
+    }
+    EXPECT_LT(took, std::chrono::seconds(5));
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 5) << contents(out + ".log");
+    const auto lines = ownLines(contents(out + ".log"));
+    ASSERT_EQ(lines.size(), 2u) << contents(out + ".log");
+    EXPECT_NE(lines[0].find("录音设备没有响应"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("已保存"), std::string::npos) << lines[1];
+
+    const auto [declared, present] = dataChunk(out);
+    EXPECT_EQ(declared, present) << "the header does not match the data";
+    const auto samples = samplesOf(out);
+    const std::size_t frames = samples.size() / 2;
+    EXPECT_EQ(probe(out), "pcm_s16le,44100,2," + std::to_string(frames));
+    EXPECT_GE(frames, 44100u);
+    std::size_t start = 0;
+    while (start < frames && samples[start * 2] == 0 && samples[start * 2 + 1] == 0)
+        ++start;
+    ASSERT_LT(start, frames) << "the signal is in the take";
+    uint64_t signalFrame = 0;
+    while (signalFrame < m_server.framesFed() &&
+           signal.matchingFrames(samples, start, signalFrame) < std::min<std::size_t>(64, frames - start))
+        ++signalFrame;
+    EXPECT_EQ(signal.matchingFrames(samples, start, signalFrame), frames - start) << "no gap, no damage";
+}
+
 } // namespace
 } // namespace tarvendo
