@@ -22,7 +22,7 @@ public:
     static constexpr int32_t kCannotConvert = 7;   // Init: bad rate/channels or no stream
     static constexpr int32_t kBufferTooLarge = 8;  // Encode: more than one second of input
     static constexpr int32_t kConvertFailed = 9;   // Encode: conversion failed, nothing used
-    static constexpr int32_t kWriteFailed = 10;    // Encode/Close: a write, size refresh, fsync or close failed
+    static constexpr int32_t kWriteFailed = 10;    // Encode/Close: a write, size refresh, sync or close failed
     static constexpr int32_t kFormatCancelled = 11;
     static constexpr int32_t kSizeLimit = 12;      // Encode: the file would pass the WAV size limit
 

@@ -220,6 +220,9 @@ WaveRepair repairWave(const std::string& path, std::span<const uint8_t> takeHead
     std::string why;
     std::optional<WaveLayout> layout;
     if (!takeHeader.empty()) {
+        // A power cut soon after the start can leave the new file empty: nothing to mend.
+        if (length == 0)
+            return outcome(RepairOutcome::NotWave, "文件是空的：录音的数据没有来得及写到磁盘上");
         if (!sameHeader(head, takeHeader))
             return outcome(RepairOutcome::Changed, length < int64_t(takeHeader.size())
                                                        ? "文件比录音写入的文件头还短"

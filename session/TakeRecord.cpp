@@ -23,7 +23,7 @@ constexpr std::string_view kMagic = "tarvendo-take 1";
 constexpr size_t kLongestHeader = 65536; // far more than any format block makes
 constexpr int32_t kHighestPid = 4194304; // PID_MAX_LIMIT
 
-std::string readSmallFile(const std::string& path)
+std::string readFirstLine(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     std::string text;
@@ -33,14 +33,14 @@ std::string readSmallFile(const std::string& path)
 
 std::string readBootId()
 {
-    return readSmallFile("/proc/sys/kernel/random/boot_id");
+    return readFirstLine("/proc/sys/kernel/random/boot_id");
 }
 
 // The state letter and the start time (field 22) of /proc/<pid>/stat; the command
 // name before them is in parentheses and may hold anything, parentheses too.
 bool readStat(const std::string& statPath, char& state, uint64_t& startTicks)
 {
-    const std::string line = readSmallFile(statPath);
+    const std::string line = readFirstLine(statPath);
     const size_t close = line.rfind(')');
     if (close == std::string::npos || close + 2 >= line.size())
         return false;

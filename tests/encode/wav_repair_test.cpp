@@ -185,6 +185,7 @@ TEST(WavRepair, AFileThatIsNoLongerTheTakesIsLeftAlone)
         {"rewritten with another format", newerFormat, RepairOutcome::Changed, "其他程序"},
         {"cut shorter than its header", shorter, RepairOutcome::Changed, "文件头"},
         {"replaced by text", std::vector<uint8_t>(text.begin(), text.end()), RepairOutcome::Changed, "其他程序"},
+        {"empty: nothing had reached the disk", {}, RepairOutcome::NotWave, "空"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
