@@ -1,6 +1,7 @@
 #include "Form1.h"
 
 #include "About.h"
+#include "CutTakesNotice.h"
 #include "MessageBox.h"
 #include "PictureBox.h"
 #include "Preferences.h"
@@ -332,6 +333,7 @@ void Form1::Form_Load()
     effects().setChannels(channelCount());
     RestoreSettings();
     tmrVis->start();
+    tellOfCutTakes(this);
 }
 
 void Form1::RestoreSettings()

@@ -173,6 +173,11 @@ std::string EncoderWAV::fileError(const std::string& what) const
     return what + " " + quoted(m_hOutFile.strPath) + " 时出错：" + platform::systemErrorText(m_hOutFile.file.lastErrno());
 }
 
+std::string EncoderWAV::dataSyncError(int error) const
+{
+    return "把数据同步到磁盘 (fdatasync) " + quoted(m_hOutFile.strPath) + " 时出错：" + platform::systemErrorText(error);
+}
+
 int32_t EncoderWAV::Encoder_EncoderInit(int32_t samplerate, int16_t Channels, const std::string& output)
 {
     Encoder_EncoderClose();
@@ -239,7 +244,15 @@ int32_t EncoderWAV::Encoder_EncoderInit(int32_t samplerate, int16_t Channels, co
         }
         m_fileBytes = bytes;
     }
+    m_dataSync.start(m_hOutFile.hFile(), m_syncInterval, m_syncFunction);
     return succeed();
+}
+
+std::vector<uint8_t> EncoderWAV::takeHeader() const
+{
+    if (!isOpen() || !m_blnWriteHeader)
+        return {};
+    return waveHeader(formatBlock(), headerBytes());
 }
 
 bool EncoderWAV::writeAudio(const uint8_t* data, uint32_t byteCount)
@@ -276,6 +289,8 @@ int32_t EncoderWAV::Encoder_Encode(const void* buffer_ptr, int32_t buffer_len, i
                                          std::to_string(m_lngSrcSize) + " 字节");
     if (!isOpen())
         return fail(kConvertFailed, "编码器没有打开");
+    if (const int error = m_dataSync.failure(); error != 0 && m_takeFailure.empty())
+        return writeFailed(dataSyncError(error));
     // The new bytes follow those the last conversion left, so a codec block may span buffers.
     if (buffer_ptr)
         std::memcpy(m_btSrc.data() + m_lngCarry, buffer_ptr, static_cast<size_t>(buffer_len));
@@ -315,6 +330,10 @@ int32_t EncoderWAV::Encoder_EncoderClose()
 {
     if (!isOpen())
         return fail(kNotCreated, "没有打开的输出文件");
+    m_dataSync.stop(); // before the descriptor goes; the closing syncs everything itself
+    // The kernel reports a failed writeback once: the closing's fsync may not see it again.
+    if (const int error = m_dataSync.failure(); error != 0 && m_takeFailure.empty())
+        m_takeFailure = dataSyncError(error);
     std::string failure; // the first thing the closing could not do
     // The held bytes are the recording's last, partial block: the end conversion completes it.
     m_hdrStream.cbSrcLength = static_cast<uint32_t>(m_lngCarry);

@@ -1,8 +1,10 @@
 #pragma once
+#include "DataSync.h"
 #include "WavFile.h"
 #include "acm/AcmStream.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -21,9 +23,12 @@ public:
     static constexpr int32_t kCannotConvert = 7;   // Init: bad rate/channels or no stream
     static constexpr int32_t kBufferTooLarge = 8;  // Encode: more than one second of input
     static constexpr int32_t kConvertFailed = 9;   // Encode: conversion failed, nothing used
-    static constexpr int32_t kWriteFailed = 10;    // Encode/Close: a write, size refresh, fsync or close failed
+    static constexpr int32_t kWriteFailed = 10;    // Encode/Close: a write, size refresh, sync or close failed
     static constexpr int32_t kFormatCancelled = 11;
     static constexpr int32_t kSizeLimit = 12;      // Encode: the file would pass the WAV size limit
+
+    // How often a take's data is put on the disk while it runs (fdatasync).
+    static constexpr std::chrono::milliseconds kDataSyncInterval{2000};
 
     // A RIFF size field is 32 bits: the whole file must stay below 4 GiB.
     static constexpr int64_t kWaveSizeLimit = 0xFFFFFFFFLL;
@@ -88,6 +93,19 @@ public:
     void setSizeLimit(int64_t maxFileBytes) { m_sizeLimit = maxFileBytes; }
     int64_t sizeLimit() const { return m_sizeLimit; }
 
+    // The header as this opening wrote it, before any audio (its sizes say no audio);
+    // empty while closed or without a header. What a crash recovery compares the
+    // file with, to know it is still this take's.
+    std::vector<uint8_t> takeHeader() const;
+
+    // Test seam: how the open file's data is put on the disk, and how often (by
+    // default fdatasync every kDataSyncInterval); takes effect at the next opening.
+    void setDataSync(DataSync::SyncFunction sync, std::chrono::milliseconds interval)
+    {
+        m_syncFunction = std::move(sync);
+        m_syncInterval = interval;
+    }
+
     // Test seam: writes past `fileBytes` bytes of output file are cut short there and fail
     // as on a full disk (ENOSPC), for this and later openings; negative turns it off.
     void simulateDiskFullAt(int64_t fileBytes) { m_hOutFile.file.simulateDiskFullAt(fileBytes); }
@@ -103,6 +121,7 @@ private:
     int32_t writeFailed(std::string reason);
     // "<what> “path” 时出错：<the file's last system error>".
     std::string fileError(const std::string& what) const;
+    std::string dataSyncError(int error) const;
     int64_t headerBytes() const { return m_blnWriteHeader ? waveHeaderBytes(m_lngWfxLen) : 0; }
     // The text up to its first NUL; all of it when it has none.
     static std::string TrimAtNull(const std::string& text);
@@ -125,6 +144,10 @@ private:
     int64_t m_sizeLimit = kWaveSizeLimit;
     int64_t m_fileBytes = 0;          // bytes in the file, header included
     int64_t m_sourceSinceRefresh = 0; // input bytes since the size fields were last rewritten
+
+    DataSync m_dataSync;
+    DataSync::SyncFunction m_syncFunction = &DataSync::fdatasyncOf;
+    std::chrono::milliseconds m_syncInterval = kDataSyncInterval;
 
     std::string m_lastError;
     std::string m_takeFailure; // the first write failure since the opening

@@ -1,6 +1,5 @@
 #include "WavFile.h"
 
-#include <array>
 #include <cstring>
 
 namespace tarvendo {
@@ -72,20 +71,25 @@ int64_t FileLength(FileHandle& handle)
     return handle.file.size();
 }
 
-bool WriteWaveHeaderFor(FileHandle& handle, std::span<const uint8_t> formatBlock, int64_t fileBytes)
+std::vector<uint8_t> waveHeader(std::span<const uint8_t> formatBlock, int64_t fileBytes)
 {
     const auto L = static_cast<int32_t>(formatBlock.size());
-    std::array<uint8_t, 20> head{};
+    std::vector<uint8_t> head(static_cast<size_t>(waveHeaderBytes(L)));
     std::memcpy(head.data(), "RIFF", 4);
     put32(head.data() + 4, riffSize(fileBytes));
     std::memcpy(head.data() + 8, "WAVEfmt ", 8);
     put32(head.data() + 16, static_cast<uint32_t>(L));
-    std::array<uint8_t, 8> dataHead{};
-    std::memcpy(dataHead.data(), "data", 4);
-    put32(dataHead.data() + 4, dataSize(fileBytes, L));
-    return handle.file.writeAt(0, head.data(), head.size()) &&
-           handle.file.writeAt(20, formatBlock.data(), L) &&
-           handle.file.writeAt(20 + L, dataHead.data(), dataHead.size());
+    if (L > 0)
+        std::memcpy(head.data() + 20, formatBlock.data(), static_cast<size_t>(L));
+    std::memcpy(head.data() + 20 + L, "data", 4);
+    put32(head.data() + 24 + L, dataSize(fileBytes, L));
+    return head;
+}
+
+bool WriteWaveHeaderFor(FileHandle& handle, std::span<const uint8_t> formatBlock, int64_t fileBytes)
+{
+    const std::vector<uint8_t> head = waveHeader(formatBlock, fileBytes);
+    return handle.file.writeAt(0, head.data(), static_cast<int64_t>(head.size()));
 }
 
 bool RefreshWaveSizes(FileHandle& handle, int32_t formatBlockBytes, int64_t fileBytes)

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace tarvendo {
 
@@ -34,6 +35,8 @@ int64_t FileLength(FileHandle& handle);
 // RIFF WAVE layout: "RIFF" size "WAVE" "fmt " L <block> "data" size <audio>.
 constexpr int64_t waveHeaderBytes(int32_t formatBlockBytes) { return 28 + formatBlockBytes; }
 
+// The whole header for a file of `fileBytes` bytes.
+std::vector<uint8_t> waveHeader(std::span<const uint8_t> formatBlock, int64_t fileBytes);
 // Writes the whole header at the start of the file for a file of `fileBytes` bytes.
 bool WriteWaveHeaderFor(FileHandle& handle, std::span<const uint8_t> formatBlock, int64_t fileBytes);
 // Rewrites only the two size fields for a file of `fileBytes` bytes; the file position stays.

@@ -43,6 +43,7 @@ RecOptions parseArguments(const std::vector<std::string>& args)
     bool listLines = false;
     bool listDevices = false;
     bool listFormats = false;
+    std::optional<std::string> repair;
     bool optionsEnded = false;
     for (size_t i = 0; i < args.size(); ++i) {
         std::string arg = args[i];
@@ -125,13 +126,22 @@ RecOptions parseArguments(const std::vector<std::string>& args)
         } else if (arg == "--list-formats") {
             noValue();
             listFormats = true;
+        } else if (arg == "--repair") {
+            repair = value();
         } else {
             throw UsageError("未知选项 " + quoted(args[i]) + "（用 --help 查看用法）");
         }
     }
 
-    if (int(listDevices) + int(listLines) + int(listFormats) > 1)
-        throw UsageError("--list-devices、--list-lines 和 --list-formats 一次只能用一个");
+    if (int(listDevices) + int(listLines) + int(listFormats) + int(repair.has_value()) > 1)
+        throw UsageError("--list-devices、--list-lines、--list-formats 和 --repair 一次只能用一个");
+    if (repair) {
+        if (!positional.empty())
+            throw UsageError("--repair 只修复一个文件，多出了 " + quoted(positional.front()));
+        o.mode = RecOptions::Mode::Repair;
+        o.outputPath = *repair;
+        return o;
+    }
     if (listDevices || listLines || listFormats) {
         if (!positional.empty())
             throw UsageError("列表不需要输出文件：" + quoted(positional.front()));
@@ -156,6 +166,7 @@ std::string helpText()
       tarvendo-rec --list-devices
       tarvendo-rec --list-lines [DEVICE]
       tarvendo-rec --list-formats [-r HZ] [-c 1|2]
+      tarvendo-rec --repair FILE.wav
 
 从声音设备录音到 WAV 文件，效果和格式与 Tarvendo 窗口相同。录音持续到
 Ctrl+C、SIGTERM 或 SIGHUP，或到 -t 给出的时长；结束时文件完整保存，
@@ -188,15 +199,26 @@ Ctrl+C、SIGTERM 或 SIGHUP，或到 -t 给出的时长；结束时文件完整�
       --list-formats       编号、类别、说明（按 -r 和 -c 给出的录音格式）
   -h, --help               显示本说明
 
+修复：
+      --repair FILE.wav    把文件头改成与磁盘上的完整数据块一致（录音被崩溃或断电
+                           中断时），去掉末尾不完整的块；文件已完好时不作修改。
+                           成功或无需修复时状态为 0
+
+程序（或 Tarvendo 窗口）录音中途被中止、崩溃或断电时，下次启动 tarvendo-rec
+（任何选项）会自动修复那次的文件，并在标准错误输出中说明一次；文件后来被
+其他程序改动过的，不作修改。
+
 标准错误输出是终端时，录音中每秒约四次刷新一行：已录时间、文件大小、
 每个声道的电平条（削波时标 !）和丢帧次数。结束时总有一行总结。
 
 退出状态：
   0  录音完整保存
   1  其他错误（例如录音中编码器失败）
-  2  参数错误或输出文件不可用；未录音，也未动任何文件
+  2  参数错误或输出文件不可用；未录音，也未动任何文件（--repair：文件不存在、
+     不是 WAV 文件或正在录音，未作修改）
   3  无法打开录音设备
-  4  无法写入输出文件、磁盘已满或达到 WAV 大小上限（文件保存到出错为止）
+  4  无法写入输出文件、磁盘已满或达到 WAV 大小上限（文件保存到出错为止）；
+     --repair：读写文件失败
   5  录音中设备丢失（文件保存到丢失为止）
   6  录音中有丢帧（仅在 --strict 时）
 )";

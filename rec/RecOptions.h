@@ -21,10 +21,10 @@ enum ExitCode : int {
 };
 
 struct RecOptions {
-    enum class Mode { Record, Help, ListDevices, ListLines, ListFormats };
+    enum class Mode { Record, Help, ListDevices, ListLines, ListFormats, Repair };
 
     Mode mode = Mode::Record;
-    std::string outputPath;
+    std::string outputPath; // with Mode::Repair, the file to mend
     std::optional<std::string> device; // id or list number; the system default when absent
     std::optional<std::string> line;   // name or list number
     std::optional<int32_t> volumePercent;

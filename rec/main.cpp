@@ -1,6 +1,7 @@
 // tarvendo-rec: the recording session from a terminal. Everything a take does
 // is RecordingSession's; this file reads the command line, picks the device,
 // line and format, pumps the capture engine's messages and reports.
+#include "CutTakesReport.h"
 #include "FormatPick.h"
 #include "MessageWindow.h"
 #include "ProgressLine.h"
@@ -282,6 +283,7 @@ int main(int argc, char** argv)
     std::signal(SIGXFSZ, SIG_IGN);
     try {
         const RecOptions options = parseArguments(std::vector<std::string>(argv + 1, argv + argc));
+        reportCutTakes();
         switch (options.mode) {
         case RecOptions::Mode::Help:
             std::fputs(helpText().c_str(), stdout);
@@ -294,6 +296,8 @@ int main(int argc, char** argv)
             return listFormats(options);
         case RecOptions::Mode::Record:
             return record(options);
+        case RecOptions::Mode::Repair:
+            return repairFile(options.outputPath);
         }
     } catch (const UsageError& e) {
         say(e.what());

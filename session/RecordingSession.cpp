@@ -107,6 +107,7 @@ StartOutcome RecordingSession::start(const TakeSettings& settings)
     }
     m_path = settings.outputPath;
     m_recording = true;
+    m_takeRecord.begin(takeRecordFolder(), m_path, m_clsEncoder->takeHeader()); // without one the take still runs
     return {};
 }
 
@@ -262,6 +263,7 @@ TakeSummary RecordingSession::finish(TakeEnd end, std::string reason)
     if (rate > 0)
         summary.dropoutMs = std::llround(double(summary.dropouts.framesLost) * 1000.0 / rate);
     const int32_t closed = m_clsEncoder->Encoder_EncoderClose();
+    m_takeRecord.end();
     summary.saved = closed == EncoderWAV::kOk;
     summary.reason = std::move(reason);
     if (!summary.saved) {

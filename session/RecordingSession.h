@@ -2,6 +2,7 @@
 #include "AcceptedRates.h"
 #include "CaptureEngine.h"
 #include "EncoderWAV.h"
+#include "TakeRecord.h"
 #include "clsDSP.h"
 #include "MessageWindow.h"
 
@@ -150,6 +151,7 @@ private:
     std::unique_ptr<CaptureEngine> m_clsRecorder;
     std::unique_ptr<EncoderWAV> m_clsEncoder;
     std::unique_ptr<clsDSP> m_clsEffects;
+    TakeRecordFile m_takeRecord; // lets the next start mend the file if this process dies mid-take
     TakeEndedHandler m_takeEnded;
     DropoutHandler m_dropoutsChanged;
     BufferHandler m_bufferProcessed;

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <csignal>
+#include <dirent.h>
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -401,11 +403,179 @@ TEST_F(RecFileTest, HelpNamesEveryOptionAndExitStatus)
     ASSERT_EQ(r.exitCode, 0);
     for (const char* option : {"--device", "--line", "--volume", "--rate", "--channels", "--format", "--duration",
                                "--amp", "--echo", "--phaser", "--eq", "--force", "--strict", "--list-devices",
-                               "--list-lines", "--list-formats", "退出状态"})
+                               "--list-lines", "--list-formats", "--repair", "退出状态"})
         EXPECT_NE(r.output.find(option), std::string::npos) << option;
     for (int code = 0; code <= 6; ++code)
         EXPECT_TRUE(std::regex_search(r.output, std::regex("\n  " + std::to_string(code) + "  \\S")))
             << "exit status " << code;
+}
+
+// Records and takes of the kill tests live in the test's own state folder.
+class RecCutTakeTest : public RecFileTest {
+protected:
+    void prepareCut()
+    {
+        // A minute of signal: the file PCM reads far faster than real time, and the
+        // kill must come while the known signal still runs.
+        prepare(2, 60 * 44100);
+        std::erase_if(m_env, [](const std::string& e) { return e.rfind("XDG_STATE_HOME=", 0) == 0; });
+        m_env.push_back("XDG_STATE_HOME=" + m_dir.file("state"));
+    }
+
+    std::vector<std::string> records() const
+    {
+        std::vector<std::string> names;
+        const std::string folder = m_dir.file("state/Tarvendo");
+        if (DIR* d = ::opendir(folder.c_str())) {
+            while (const dirent* e = ::readdir(d)) {
+                if (std::string(e->d_name).size() > 4 && std::string(e->d_name).find(".rec") != std::string::npos)
+                    names.push_back(e->d_name);
+            }
+            ::closedir(d);
+        }
+        return names;
+    }
+
+    // Starts a take into `out` and kills it (SIGKILL) once the file holds `bytes`;
+    // the file's length as the killed process left it.
+    int64_t killMidTake(const std::string& out, int64_t bytes)
+    {
+        const pid_t pid = testing::spawnProcess({kRec, "-d", "tarvendo_file", out}, m_env, out + ".log");
+        EXPECT_GT(pid, 0);
+        if (pid <= 0)
+            return -1;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (sizeOf(out) < bytes && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        EXPECT_GE(sizeOf(out), bytes) << "the take never reached " << bytes << " bytes: " << contents(out + ".log");
+        EXPECT_EQ(records().size(), 1u) << "a running take keeps a record";
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        return sizeOf(out);
+    }
+};
+
+uint32_t le32At(const std::string& bytes, size_t at)
+{
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data() + at);
+    return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24;
+}
+
+TEST_F(RecCutTakeTest, AKilledTakeIsMendedAtTheNextStartAndToldOnce)
+{
+    prepareCut();
+    const std::string out = m_dir.file("killed.wav");
+    const int64_t left = killMidTake(out, 2 * 1024 * 1024);
+    ASSERT_GT(left, 2 * 1024 * 1024);
+
+    // Any run mends it, even one that only lists the devices.
+    const ProcessResult r = rec({"--list-devices"});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+
+    // The header (46 bytes: an 18-byte format block) covers every whole frame the process had written.
+    const std::string bytes = contents(out);
+    const int64_t wholeData = (left - 46) / 4 * 4;
+    EXPECT_EQ(int64_t(bytes.size()), 46 + wholeData);
+    EXPECT_EQ(le32At(bytes, 4), bytes.size() - 8);
+    EXPECT_EQ(int64_t(le32At(bytes, 42)), wholeData);
+    const int64_t frames = wholeData / 4;
+    EXPECT_EQ(probe(out), "pcm_s16le,44100,2," + std::to_string(frames));
+    // The samples are the fed ones, up to the end of the feed (silence after it).
+    const auto samples = samplesOf(out);
+    EXPECT_EQ(int64_t(samples.size()), frames * 2);
+    const size_t fed = std::min<size_t>(size_t(frames), m_inputFrames);
+    EXPECT_EQ(m_signal.matchingFrames(samples, 0), fed);
+    EXPECT_TRUE(std::all_of(samples.begin() + long(std::min(fed * 2, samples.size())), samples.end(),
+                            [](int16_t v) { return v == 0; }));
+
+    // Said once, with the file and the length kept; the record is gone.
+    const auto lines = ownLines(r.output);
+    ASSERT_EQ(lines.size(), 1u) << r.output;
+    EXPECT_NE(lines[0].find(out), std::string::npos) << lines[0];
+    EXPECT_TRUE(std::regex_search(lines[0], std::regex("(已修复|完好)，保留了 \\d+\\.\\d{3} 秒"))) << lines[0];
+    const int64_t ms = (frames * 1000 + 22050) / 44100;
+    char seconds[48];
+    std::snprintf(seconds, sizeof seconds, "%lld.%03lld 秒", static_cast<long long>(ms / 1000),
+                  static_cast<long long>(ms % 1000));
+    EXPECT_NE(lines[0].find(seconds), std::string::npos) << lines[0] << "\nlacks " << seconds;
+    EXPECT_TRUE(records().empty()) << "the record is gone";
+
+    // Told once: the next start has nothing to say.
+    const ProcessResult again = rec({"--list-devices"});
+    EXPECT_EQ(again.exitCode, 0);
+    EXPECT_TRUE(ownLines(again.output).empty()) << again.output;
+    EXPECT_EQ(contents(out), bytes);
+}
+
+TEST_F(RecCutTakeTest, AKilledTakeWhoseFileWasChangedSinceIsLeftAlone)
+{
+    prepareCut();
+    const std::string out = m_dir.file("changed.wav");
+    ASSERT_GT(killMidTake(out, 1024 * 1024), 0);
+    // Another program writes the file anew before the next start.
+    const ProcessResult sox =
+        runProcess({"sox", "-n", "-r", "22050", "-c", "1", "-b", "16", out, "synth", "0.5", "sine", "440"},
+                   environmentWith({}));
+    ASSERT_EQ(sox.exitCode, 0) << sox.output;
+    const std::string changed = contents(out);
+
+    const ProcessResult r = rec({"--list-devices"});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const auto lines = ownLines(r.output);
+    ASSERT_EQ(lines.size(), 1u) << r.output;
+    EXPECT_NE(lines[0].find(out), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("未作修改"), std::string::npos) << lines[0];
+    EXPECT_EQ(contents(out), changed);
+    EXPECT_TRUE(records().empty());
+}
+
+TEST_F(RecFileTest, RepairMendsAFileCutShortAndLeavesOthersAlone)
+{
+    prepare(2);
+    const std::string out = m_dir.file("short.wav");
+    ASSERT_EQ(rec({"-d", "tarvendo_file", "-t", "1", out}).exitCode, 0);
+    // Cut in the middle of the last frame, as a copy that stopped short leaves it.
+    ASSERT_EQ(sizeOf(out), 46 + 44100 * 4);
+    ASSERT_EQ(::truncate(out.c_str(), 46 + 44100 * 4 - 3), 0);
+
+    const ProcessResult r = rec({"--repair", out});
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    ASSERT_EQ(ownLines(r.output).size(), 1u) << r.output;
+    EXPECT_NE(ownLines(r.output)[0].find("已修复"), std::string::npos) << r.output;
+    EXPECT_NE(ownLines(r.output)[0].find("1.000 秒"), std::string::npos) << r.output;
+    EXPECT_EQ(probe(out), "pcm_s16le,44100,2,44099");
+    EXPECT_EQ(sizeOf(out), 46 + 44099 * 4);
+    EXPECT_EQ(m_signal.matchingFrames(samplesOf(out), 0), 44099u);
+
+    const std::string mended = contents(out);
+    const ProcessResult again = rec({"--repair", out});
+    EXPECT_EQ(again.exitCode, 0) << again.output;
+    EXPECT_NE(again.output.find("完好"), std::string::npos) << again.output;
+    EXPECT_EQ(contents(out), mended);
+
+    std::ofstream(m_dir.file("notes.wav")) << "RIFF and some notes, not a sound file";
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string said;
+    } cases[] = {
+        {{"--repair", m_dir.file("notes.wav")}, 2, "未作修改"},
+        {{"--repair", m_dir.file("missing.wav")}, 2, "不存在"},
+        {{"--repair"}, 2, "--repair"},
+        {{"--repair", out, m_dir.file("notes.wav")}, 2, "notes.wav"},
+        {{"--repair", out, "--list-devices"}, 2, "--repair"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const ProcessResult bad = rec(c.args);
+        EXPECT_EQ(bad.exitCode, c.exitCode) << bad.output;
+        ASSERT_EQ(ownLines(bad.output).size(), 1u) << bad.output;
+        EXPECT_NE(ownLines(bad.output)[0].find(c.said), std::string::npos) << bad.output;
+    }
+    EXPECT_EQ(contents(m_dir.file("notes.wav")), "RIFF and some notes, not a sound file");
+    EXPECT_EQ(contents(out), mended);
 }
 
 // A sound server fed in real time; the take ends on a signal.
