@@ -2,6 +2,7 @@
 // this executable is counted when it runs on any other thread while counting is on.
 #include "CountingNew.h"
 #include "AlsaTestConfig.h"
+#include "FileFedSource.h"
 #include "KnownSignal.h"
 #include "MessageWindow.h"
 #include "TempDir.h"
@@ -101,17 +102,11 @@ TEST_F(CaptureAllocations, ARecordingTakesNoMemoryOnTheCaptureThread)
     TARVENDO_TRACE_SEED(seed);
     TempDir dir("tarvendo-alloc");
     const KnownSignal signal(seed, 2);
-    ASSERT_TRUE(signal.writeRawFile(dir.file("input.raw"), kInputFrames));
     AlsaTestConfig config(dir.file("test.conf"));
-    config.addFileCapture("tarvendo_file", "Tarvendo file source", dir.file("input.raw"));
-    ASSERT_TRUE(config.apply());
+    ASSERT_TRUE(testing::FileFedSource::install(config, signal, dir.file("input.raw"), kInputFrames));
 
     WaveInRecorder rec;
-    int32_t device = -1;
-    for (int32_t i = 0; i < rec.DeviceCount(); ++i) {
-        if (rec.DeviceName(i) == "Tarvendo file source")
-            device = i;
-    }
+    const int32_t device = testing::deviceNamed(rec, testing::FileFedSource::kName);
     ASSERT_GE(device, 0);
     ASSERT_TRUE(rec.SelectDevice(device));
     rec.setBufferSize(4096);

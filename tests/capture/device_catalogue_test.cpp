@@ -7,6 +7,8 @@
 #include "PulseServer.h"
 #include "pulse/PulseMixer.h"
 
+#include "WaitFor.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,16 +24,7 @@ using testing::PulseServer;
 using Kind = DeviceCatalogue::Kind;
 using namespace std::chrono_literals;
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using testing::waitFor;
 
 std::vector<std::string> namesOf(const DeviceCatalogue& catalogue)
 {

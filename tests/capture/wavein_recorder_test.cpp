@@ -1,5 +1,6 @@
 // The capture engine end to end over real ALSA: a file-fed PCM gives known samples.
 #include "AlsaTestConfig.h"
+#include "FileFedSource.h"
 #include "KnownSignal.h"
 #include "TempDir.h"
 #include "TestSeed.h"
@@ -8,6 +9,8 @@
 #include <alsa/asoundlib.h>
 
 #include <QCoreApplication>
+#include "OverrunSeam.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -44,14 +47,8 @@ protected:
     {
         RecordProperty("seed", std::to_string(m_seed));
         m_trace.emplace(__FILE__, __LINE__, "TARVENDO_TEST_SEED=" + std::to_string(m_seed));
-        ASSERT_TRUE(m_signal.writeRawFile(m_dir.file("input.raw"), kInputFrames));
-        m_config.addFileCapture("tarvendo_file", "Tarvendo file source", m_dir.file("input.raw"));
-        ASSERT_TRUE(m_config.apply());
-        const int32_t count = m_rec.DeviceCount();
-        for (int32_t i = 0; i < count; ++i) {
-            if (m_rec.DeviceName(i) == "Tarvendo file source")
-                m_device = i;
-        }
+        ASSERT_TRUE(testing::FileFedSource::install(m_config, m_signal, m_dir.file("input.raw"), kInputFrames));
+        m_device = testing::deviceNamed(m_rec, testing::FileFedSource::kName);
         ASSERT_GE(m_device, 0) << "the test device is not listed";
         m_rec.setGotData([this](std::span<int16_t> buffer, int32_t bytes) {
             ++m_buffers;
@@ -107,31 +104,19 @@ TEST_F(WaveInRecorderTest, RecordsExactlyTheInputAndHandsOnEveryFilledBufferAtSt
     EXPECT_EQ(m_buffers, before) << "no buffer after StopRecord returned";
 }
 
-// One read reports an overrun after the capture thread was away for 200 ms (a seam:
-// the file-fed device never overruns by itself).
-std::atomic<int> g_readsUntilOverrun{-1};
-
-long overrunOnce(snd_pcm_t* pcm, void* buffer, unsigned long frames)
-{
-    if (g_readsUntilOverrun.fetch_sub(1) == 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        return -EPIPE;
-    }
-    return snd_pcm_readi(pcm, buffer, frames);
-}
-
 // Dropouts belong to one take: counted while it runs, kept after its stop, and
 // cleared by the next start, whose clean take reports none.
 TEST_F(WaveInRecorderTest, DropoutsAreCountedPerTake)
 {
     ASSERT_TRUE(m_rec.SelectDevice(m_device));
-    g_readsUntilOverrun = 10;
-    platform::WaveIn::setReadFunctionForTest(overrunOnce);
-    ASSERT_TRUE(m_rec.StartRecord(44100, 2));
-    pumpUntil(44100);
-    const CaptureEngine::Dropouts during = m_rec.dropouts();
-    ASSERT_TRUE(m_rec.StopRecord());
-    platform::WaveIn::setReadFunctionForTest(nullptr);
+    CaptureEngine::Dropouts during;
+    {
+        const testing::OverrunOnce overrun(10);
+        ASSERT_TRUE(m_rec.StartRecord(44100, 2));
+        pumpUntil(44100);
+        during = m_rec.dropouts();
+        ASSERT_TRUE(m_rec.StopRecord());
+    }
     EXPECT_EQ(during.count, 1);
     EXPECT_GE(during.framesLost, 44100 / 5);
     EXPECT_EQ(m_rec.dropouts().count, 1) << "kept after the stop";

@@ -4,6 +4,8 @@
 #include "PulseServer.h"
 #include "pulse/PulseClient.h"
 
+#include "WaitFor.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,16 +20,7 @@ using testing::PulseServer;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit)
-{
-    const auto deadline = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using testing::waitFor;
 
 const SourceInfo* byName(const std::vector<SourceInfo>& sources, const std::string& name)
 {

@@ -9,6 +9,8 @@
 #include "alsa/CaptureDevices.h"
 #include "alsa/WaveIn.h"
 
+#include "WaitFor.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,16 +30,7 @@ constexpr const char* kDevice = "tarvendo_pulse";
 constexpr uint32_t kRate = 44100;
 constexpr std::size_t kSecondBytes = kRate * 4;
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using testing::waitFor;
 
 class WaveInPulseTest : public ::testing::Test {
 protected:

@@ -11,6 +11,8 @@
 
 #include <alsa/asoundlib.h>
 
+#include "OverrunSeam.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -405,21 +407,9 @@ TEST_F(WaveInFileTest, DestroyingTheInputFromItsOwnCallbackStopsWithAClearMessag
         "destroyed from its own capture callback");
 }
 
-// The file-fed device never overruns, so the seam makes one read report it after the
-// capture thread was away for 200 ms: the overrun counts once, and the frames lost
-// are at least what the device would have captured meanwhile (an estimate here: this
-// device keeps no time of its own for the overrun).
-std::atomic<int> g_readsUntilOverrun{-1};
-
-long overrunOnce(snd_pcm_t* pcm, void* buffer, unsigned long frames)
-{
-    if (g_readsUntilOverrun.fetch_sub(1) == 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        return -EPIPE;
-    }
-    return snd_pcm_readi(pcm, buffer, frames);
-}
-
+// The overrun counts once, and the frames lost are at least what the device would
+// have captured while the thread was away (an estimate here: this device keeps no
+// time of its own for the overrun).
 TEST_F(WaveInFileTest, AnOverrunCountsOnceWithTheFramesItCost)
 {
     WaveIn wave;
@@ -429,12 +419,12 @@ TEST_F(WaveInFileTest, AnOverrunCountsOnceWithTheFramesItCost)
         ASSERT_TRUE(wave.prepareHeader(b->header).ok());
         ASSERT_TRUE(wave.addBuffer(b->header).ok());
     }
-    g_readsUntilOverrun = 3;
-    WaveIn::setReadFunctionForTest(overrunOnce);
-    ASSERT_TRUE(wave.start().ok());
-    for (int n = 0; n < 4; ++n)
-        ASSERT_NE(m_collector.next(), nullptr);
-    WaveIn::setReadFunctionForTest(nullptr);
+    {
+        const testing::OverrunOnce overrun(3);
+        ASSERT_TRUE(wave.start().ok());
+        for (int n = 0; n < 4; ++n)
+            ASSERT_NE(m_collector.next(), nullptr);
+    }
     ASSERT_TRUE(wave.stop().ok());
     ASSERT_TRUE(wave.reset().ok());
     ASSERT_TRUE(wave.close().ok());

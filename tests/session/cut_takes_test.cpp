@@ -1,6 +1,7 @@
 // The record a take keeps while it runs, and what the next start makes of the
 // records of takes whose process died: each file mended or left alone, each told once.
 #include "AlsaTestConfig.h"
+#include "FileFedSource.h"
 #include "CutTakes.h"
 #include "EncoderWAV.h"
 #include "KnownSignal.h"
@@ -284,19 +285,12 @@ TEST_F(CutTakesTest, EachCutTakeIsMendedOrLeftAloneAndToldOnce)
 TEST_F(CutTakesTest, ARunningTakeKeepsARecordThatNoStartTouches)
 {
     const testing::KnownSignal signal(0xC07, 2);
-    ASSERT_TRUE(signal.writeRawFile(m_dir.file("input.raw"), 441000));
     testing::AlsaTestConfig config(m_dir.file("test.conf"));
-    config.addFileCapture("tarvendo_file", "Tarvendo file source", m_dir.file("input.raw"));
-    ASSERT_TRUE(config.apply());
+    ASSERT_TRUE(testing::FileFedSource::install(config, signal, m_dir.file("input.raw"), 441000));
     auto engine = std::make_unique<WaveInRecorder>();
     WaveInRecorder* rec = engine.get();
     RecordingSession session(std::move(engine));
-    bool selected = false;
-    for (int32_t i = 0; i < rec->DeviceCount(); ++i) {
-        if (rec->DeviceName(i) == "Tarvendo file source")
-            selected = rec->SelectDevice(i);
-    }
-    ASSERT_TRUE(selected);
+    ASSERT_TRUE(rec->SelectDevice(testing::deviceNamed(*rec, testing::FileFedSource::kName)));
 
     // A dead take on the same file as the new one: the new take's file must not be touched for it.
     const TakeRecord stale = cutTake("take.wav");

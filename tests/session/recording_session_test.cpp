@@ -1,6 +1,7 @@
 // One take from a real ALSA device to a file, with no window and no Qt event
 // loop: the session is all a terminal recorder needs.
 #include "AlsaTestConfig.h"
+#include "FileFedSource.h"
 #include "KnownSignal.h"
 #include "MessageWindow.h"
 #include "RecordingSession.h"
@@ -21,6 +22,7 @@ namespace tarvendo {
 namespace {
 
 using testing::AlsaTestConfig;
+using testing::FileFedSource;
 using testing::KnownSignal;
 using testing::TempDir;
 
@@ -55,29 +57,19 @@ class RecordingSessionTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(m_signal.writeRawFile(m_dir.file("input.raw"), kInputFrames));
-        m_config.addFileCapture("tarvendo_file", "Tarvendo file source", m_dir.file("input.raw"));
         // Opens like any device, then refuses every rate but 48000 Hz: its converter is missing.
         m_config.addText("pcm.tarvendo_refuses {\n    type plug\n    slave { pcm \"null\" rate 48000 }\n"
                          "    rate_converter \"no_such_converter\"\n"
                          "    hint {\n        show on\n        description \"Tarvendo refusing device\"\n    }\n}\n");
-        ASSERT_TRUE(m_config.apply());
+        ASSERT_TRUE(FileFedSource::install(m_config, m_signal, m_dir.file("input.raw"), kInputFrames));
         auto engine = std::make_unique<WaveInRecorder>();
         m_rec = engine.get();
         m_session = std::make_unique<RecordingSession>(std::move(engine));
         m_session->setTakeEnded([this](const TakeSummary& s) { m_ended.push_back(s); });
-        ASSERT_TRUE(select("Tarvendo file source"));
+        ASSERT_TRUE(select(FileFedSource::kName));
     }
 
-    bool select(const std::string& name)
-    {
-        const int32_t count = m_rec->DeviceCount();
-        for (int32_t i = 0; i < count; ++i) {
-            if (m_rec->DeviceName(i) == name)
-                return m_rec->SelectDevice(i);
-        }
-        return false;
-    }
+    bool select(const std::string& name) { return m_rec->SelectDevice(testing::deviceNamed(*m_rec, name)); }
 
     // The thread's own message loop, as a terminal program runs it; what is still
     // queued when the take ends (its ended notice) is dispatched too.
