@@ -70,11 +70,14 @@ std::string systemError(const std::string& what, int error)
     return what + "：" + platform::systemErrorText(error);
 }
 
-bool readAt(int fd, int64_t offset, uint8_t* into, int64_t bytes)
+// All of `bytes` at `offset` through pread or pwrite, whatever they take per call;
+// a file that ends first fails with EIO.
+template <typename Transfer>
+bool wholeAt(Transfer transfer, int fd, int64_t offset, uint8_t* bytesAt, int64_t bytes)
 {
     int64_t done = 0;
     while (done < bytes) {
-        const ssize_t n = ::pread(fd, into + done, static_cast<size_t>(bytes - done), offset + done);
+        const ssize_t n = transfer(fd, bytesAt + done, static_cast<size_t>(bytes - done), offset + done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -86,22 +89,17 @@ bool readAt(int fd, int64_t offset, uint8_t* into, int64_t bytes)
     return true;
 }
 
+bool readAt(int fd, int64_t offset, uint8_t* into, int64_t bytes)
+{
+    return wholeAt(::pread, fd, offset, into, bytes);
+}
+
 bool writeAt(int fd, int64_t offset, uint32_t value)
 {
     uint8_t field[4];
     put32(field, value);
-    int64_t done = 0;
-    while (done < 4) {
-        const ssize_t n = ::pwrite(fd, field + done, static_cast<size_t>(4 - done), offset + done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            errno = n == 0 ? EIO : errno;
-            return false;
-        }
-        done += n;
-    }
-    return true;
+    return wholeAt([](int to, const uint8_t* from, size_t count, off_t at) { return ::pwrite(to, from, count, at); },
+                   fd, offset, field, 4);
 }
 
 // The same bytes, the RIFF size and the data size aside.

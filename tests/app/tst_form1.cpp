@@ -1,3 +1,4 @@
+#include "Noise.h"
 #include "ChineseTexts.h"
 #include "FindControl.h"
 #include "Form1.h"
@@ -39,15 +40,7 @@ using tarvendo::test::ScriptedEngine;
 
 namespace {
 
-std::vector<int16_t> noise(size_t count, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::uniform_int_distribution<int> d(-32768, 32767);
-    std::vector<int16_t> out(count);
-    for (auto& s : out)
-        s = int16_t(d(gen));
-    return out;
-}
+using tarvendo::testing::noise;
 
 } // namespace
 

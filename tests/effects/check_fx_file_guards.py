@@ -8,14 +8,15 @@ usage: check_fx_file_guards.py FX_FILE
 """
 
 import os
-import resource
-import signal
-import struct
 import subprocess
 import sys
 import tempfile
 import wave
 from array import array
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from wav_sizes import limited_to, size_problems  # noqa: E402
+
 
 RATE = 8000
 MAX_ECHO_MS = 5000
@@ -27,39 +28,6 @@ def write_wav(path, samples, rate=RATE, channels=1):
         w.setsampwidth(2)
         w.setframerate(rate)
         w.writeframes(samples.tobytes())
-
-
-def header_problems(path):
-    """What is wrong with a PCM WAV file's sizes: the RIFF and data sizes must
-    match the file, and the data must be whole frames."""
-    data = open(path, "rb").read()
-    if len(data) < 12 or data[:4] != b"RIFF" or data[8:12] != b"WAVE":
-        return f"no RIFF WAVE header ({len(data)} bytes)"
-    riff, = struct.unpack("<I", data[4:8])
-    problems = [] if riff == len(data) - 8 else [f"RIFF size {riff} for a file of {len(data)} bytes"]
-    at, block_align = 12, None
-    while at + 8 <= len(data):
-        kind, size = data[at : at + 4], struct.unpack("<I", data[at + 4 : at + 8])[0]
-        if kind == b"fmt ":
-            block_align, = struct.unpack("<H", data[at + 20 : at + 22])
-        elif kind == b"data":
-            audio = len(data) - at - 8
-            if size != audio:
-                problems.append(f"data size {size} with {audio} bytes of data")
-            if block_align is None or size % block_align:
-                problems.append(f"data size {size} is not whole frames of {block_align} bytes")
-            return "; ".join(problems)
-        at += 8 + size + (size & 1)
-    return "no data chunk"
-
-
-def limited_to(file_bytes):
-    """For subprocess: files may grow to file_bytes, and passing that fails a
-    write with EFBIG instead of killing the process."""
-    def apply():
-        resource.setrlimit(resource.RLIMIT_FSIZE, (file_bytes, file_bytes))
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-    return apply
 
 
 def read_samples(path):
@@ -160,7 +128,7 @@ def main():
             r = run(fx_file, stereo_in, cut, "--amp", "3", "--eq", "3,-3,6", limit=limit)
             if r.returncode == 0:
                 failures.append(f"limit {limit}: the failed write was not reported")
-            problems = header_problems(cut) if os.path.exists(cut) else "no file"
+            problems = size_problems(cut) if os.path.exists(cut) else "no file"
             if problems:
                 failures.append(f"limit {limit}: {problems}")
                 continue

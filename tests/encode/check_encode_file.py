@@ -3,13 +3,15 @@
 import json
 import os
 import random
-import resource
-import signal
 import struct
 import subprocess
 import sys
 import tempfile
 import wave
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from wav_sizes import limited_to, size_problems  # noqa: E402
+
 
 ENCODE_FILE = sys.argv[1]
 failures = []
@@ -38,38 +40,6 @@ def ffprobe(path):
     out = subprocess.run(["ffprobe", "-v", "error", "-print_format", "json", "-show_streams", path],
                          capture_output=True, text=True, check=True).stdout
     return json.loads(out)["streams"][0]
-
-
-def limited_to(file_bytes):
-    """For subprocess: files may grow to file_bytes, and passing that fails a
-    write with EFBIG instead of killing the process."""
-    def apply():
-        resource.setrlimit(resource.RLIMIT_FSIZE, (file_bytes, file_bytes))
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-    return apply
-
-
-def size_problems(path):
-    """What is wrong with a WAV file's sizes: the RIFF and data sizes must match
-    the file, and the data must be whole blocks of its format."""
-    data = open(path, "rb").read()
-    if len(data) < 12 or data[:4] != b"RIFF" or data[8:12] != b"WAVE":
-        return "no RIFF WAVE header (%d bytes)" % len(data)
-    riff, = struct.unpack("<I", data[4:8])
-    problems = [] if riff == len(data) - 8 else ["RIFF size %d for a file of %d bytes" % (riff, len(data))]
-    at, block_align = 12, None
-    while at + 8 <= len(data):
-        kind, size = data[at:at + 4], struct.unpack("<I", data[at + 4:at + 8])[0]
-        if kind == b"fmt ":
-            block_align, = struct.unpack("<H", data[at + 20:at + 22])
-        elif kind == b"data":
-            if size != len(data) - at - 8:
-                problems.append("data size %d with %d bytes of data" % (size, len(data) - at - 8))
-            if block_align is None or size % block_align:
-                problems.append("data size %d is not whole blocks of %s bytes" % (size, block_align))
-            return "; ".join(problems)
-        at += 8 + size + (size & 1)
-    return "no data chunk"
 
 
 def listing(path):

@@ -2,6 +2,7 @@
 // regular file, formats that need another capture, disks that fill up part way,
 // codecs that fail mid-take, closings that cannot complete. Files left behind are
 // read by ffprobe and ffmpeg.
+#include "Noise.h"
 #include "EncoderWAV.h"
 #include "acm/AcmStream.h"
 #include "OfferedFormat.h"
@@ -34,12 +35,7 @@ using test::parseWav;
 
 std::vector<int16_t> noise(size_t samples, unsigned seed = 3)
 {
-    std::mt19937 gen(seed);
-    std::uniform_int_distribution<int> d(-20000, 20000);
-    std::vector<int16_t> out(samples);
-    for (auto& s : out)
-        s = static_cast<int16_t>(d(gen));
-    return out;
+    return testing::noise(samples, seed, -20000, 20000);
 }
 
 std::string run(const std::string& command)
@@ -421,18 +417,25 @@ TEST_F(EncoderFailureTest, AHeaderThatCannotBeWrittenAtOpeningFailsTheOpening)
     EXPECT_FALSE(enc.isOpen());
 }
 
+// An IMA ADPCM take of half a second and a partial block, left open: its closing has a
+// codec tail to write.
+void openWithATail(EncoderWAV& enc, const std::string& out)
+{
+    const auto ima = offeredFormat(44100, 2, "IMA ADPCM", "44.100 kHz, 4 Bit, Stereo");
+    enc.SetFormat(ima.block.data(), int32_t(ima.block.size()), ima.formatId, ima.formatTag);
+    ASSERT_EQ(enc.Encoder_EncoderInit(44100, 2, out), EncoderWAV::kOk);
+    const auto samples = noise(44100 * 2 / 2 + 202);
+    int32_t used = 0;
+    ASSERT_EQ(enc.Encoder_Encode(samples.data(), int32_t(samples.size() * 2), used), EncoderWAV::kOk);
+}
+
 // The codec's tail at the closing does not fit: the closing says so and still leaves
 // a file of whole blocks with a matching header.
 TEST_F(EncoderFailureTest, ATailThatDoesNotFitMakesTheClosingFail)
 {
-    const auto ima = offeredFormat(44100, 2, "IMA ADPCM", "44.100 kHz, 4 Bit, Stereo");
     const std::string out = path("tail.wav");
     EncoderWAV enc;
-    enc.SetFormat(ima.block.data(), int32_t(ima.block.size()), ima.formatId, ima.formatTag);
-    ASSERT_EQ(enc.Encoder_EncoderInit(44100, 2, out), EncoderWAV::kOk);
-    const auto samples = noise(44100 * 2 / 2 + 202); // half a second and a partial block
-    int32_t used = 0;
-    ASSERT_EQ(enc.Encoder_Encode(samples.data(), int32_t(samples.size() * 2), used), EncoderWAV::kOk);
+    ASSERT_NO_FATAL_FAILURE(openWithATail(enc, out));
     enc.simulateDiskFullAt(int64_t(fs::file_size(out)) + 1000);
     EXPECT_EQ(enc.Encoder_EncoderClose(), EncoderWAV::kWriteFailed);
     EXPECT_NE(enc.LastError().find("No space left on device"), std::string::npos) << enc.LastError();
@@ -443,14 +446,9 @@ TEST_F(EncoderFailureTest, ATailThatDoesNotFitMakesTheClosingFail)
 // At the WAV size limit the codec's tail is cut to whole blocks, never to the byte.
 TEST_F(EncoderFailureTest, ATailAtTheSizeLimitEndsOnAWholeBlock)
 {
-    const auto ima = offeredFormat(44100, 2, "IMA ADPCM", "44.100 kHz, 4 Bit, Stereo");
     const std::string out = path("limit.wav");
     EncoderWAV enc;
-    enc.SetFormat(ima.block.data(), int32_t(ima.block.size()), ima.formatId, ima.formatTag);
-    ASSERT_EQ(enc.Encoder_EncoderInit(44100, 2, out), EncoderWAV::kOk);
-    const auto samples = noise(44100 * 2 / 2 + 202); // half a second and a partial block
-    int32_t used = 0;
-    ASSERT_EQ(enc.Encoder_Encode(samples.data(), int32_t(samples.size() * 2), used), EncoderWAV::kOk);
+    ASSERT_NO_FATAL_FAILURE(openWithATail(enc, out));
     enc.setSizeLimit(int64_t(fs::file_size(out)) + 1000); // room for half of the last block
     enc.Encoder_EncoderClose();
     EXPECT_FALSE(enc.isOpen());

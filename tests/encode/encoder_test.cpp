@@ -1,3 +1,4 @@
+#include "Noise.h"
 #include "EncoderWAV.h"
 #include "RaisedError.h"
 #include "OfferedFormat.h"
@@ -38,15 +39,7 @@ protected:
     void TearDown() override { fs::remove_all(dir); }
     std::string path(const std::string& name) const { return (dir / name).string(); }
 
-    static std::vector<int16_t> noise(size_t samples, unsigned seed = 7)
-    {
-        std::mt19937 gen(seed);
-        std::uniform_int_distribution<int> d(-32768, 32767);
-        std::vector<int16_t> out(samples);
-        for (auto& s : out)
-            s = static_cast<int16_t>(d(gen));
-        return out;
-    }
+    static std::vector<int16_t> noise(size_t samples, unsigned seed = 7) { return testing::noise(samples, seed); }
 
     // Feeds `samples` in buffers of `bufferBytes`, as a recording would.
     static void feed(EncoderWAV& enc, const std::vector<int16_t>& samples, size_t bufferBytes)

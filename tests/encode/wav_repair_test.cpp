@@ -1,5 +1,6 @@
 // A take cut off by a crash or a power cut, mended to the whole blocks on the disk;
 // and the data of a running take put on the disk every few seconds.
+#include "Noise.h"
 #include "EncoderWAV.h"
 #include "TempDir.h"
 #include "WavRepair.h"
@@ -26,15 +27,7 @@ using test::parseWav;
 using test::readAll;
 using testing::TempDir;
 
-std::vector<int16_t> noise(size_t samples, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::uniform_int_distribution<int> d(-32768, 32767);
-    std::vector<int16_t> out(samples);
-    for (auto& s : out)
-        s = static_cast<int16_t>(d(gen));
-    return out;
-}
+using testing::noise;
 
 void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes)
 {
