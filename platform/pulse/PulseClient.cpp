@@ -54,6 +54,7 @@ struct Callbacks {
         std::lock_guard lock(client->m_mutex);
         request->ok = ok;
         request->done = true;
+        client->m_silent = false;
         client->m_wake.notify_all();
     }
 
@@ -76,7 +77,12 @@ struct Callbacks {
 
     static void event(pa_context*, pa_subscription_event_type_t, uint32_t, void* self)
     {
-        static_cast<PulseClient*>(self)->notifyChanged();
+        auto* client = static_cast<PulseClient*>(self);
+        {
+            std::lock_guard lock(client->m_mutex);
+            client->m_silent = false;
+        }
+        client->notifyChanged();
     }
 
     static void success(pa_context*, int ok, void* request)
@@ -190,9 +196,13 @@ bool PulseClient::finish(Request& request, pa_operation* op)
     if (!op)
         return false;
     std::unique_lock lock(m_mutex);
-    const bool answered = m_wake.wait_for(lock, kRequestTimeout, [&] {
+    // A server that left the last request unanswered gets a moment, not the whole timeout:
+    // a frozen server must not hold the window once per request.
+    const bool answered = m_wake.wait_for(lock, m_silent ? kSilentTimeout : kRequestTimeout, [&] {
         return request.done || !PA_CONTEXT_IS_GOOD(static_cast<pa_context_state_t>(m_state));
     });
+    if (!answered)
+        m_silent = true;
     const bool ok = answered && request.done && request.ok;
     lock.unlock();
     pa_threaded_mainloop_lock(m_loop);

@@ -16,7 +16,9 @@ namespace tarvendo::platform::pulse {
 // A connection to a PulseAudio server (or PipeWire's PulseAudio server) over a
 // threaded libpulse main loop. Requests are synchronous: the caller waits on a
 // condition of its own, never on the main loop, so a server that stops answering
-// costs at most the request timeout. Never starts a server.
+// costs at most the request timeout, once: after a request it left unanswered, the
+// next ones wait only kSilentTimeout until the server is heard from again (a reply
+// or an event). Never starts a server.
 //
 // Threading: calls from one thread (not the main loop's). The change callback runs
 // on the main loop's thread with its lock held (see SoundServer).
@@ -24,6 +26,7 @@ class PulseClient : public SoundServer {
 public:
     static constexpr std::chrono::milliseconds kConnectTimeout{400};
     static constexpr std::chrono::milliseconds kRequestTimeout{500};
+    static constexpr std::chrono::milliseconds kSilentTimeout{50};
 
     // Null when no server answers within timeout. serverAddress empty: where
     // libpulse looks by default (PULSE_SERVER, client.conf, the user's runtime dir).
@@ -60,6 +63,7 @@ private:
     std::condition_variable m_wake;
     int m_state = 0;
     bool m_wasReady = false;
+    bool m_silent = false; // a request went unanswered and nothing was heard since
     ChangeCallback m_changed; // read and written under the main loop's lock
 };
 

@@ -152,7 +152,34 @@ TEST_F(PulseClientTest, AServerThatDoesNotAnswerIsGivenUp)
     m_server.thaw();
     // Generous bound: what matters is that neither call hangs.
     EXPECT_LT(waited, 5s);
-    EXPECT_TRUE(client->sources()) << "the connection recovers once the server answers again";
+    EXPECT_TRUE(waitFor([&] { return client->sources().has_value(); }, 2s))
+        << "the connection recovers once the server answers again";
+}
+
+// The window asks the server for each look at the device list and each move of the
+// volume slider: a frozen server costs the full timeout once, then only a moment per
+// request, until it is heard from again.
+TEST_F(PulseClientTest, AFrozenServerHoldsTheCallerForTheTimeoutOnlyOnce)
+{
+    auto client = connect();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->sources());
+    m_server.freeze();
+    EXPECT_FALSE(client->sources()) << "the first request runs out of time";
+    std::vector<std::chrono::nanoseconds> waits;
+    for (int i = 0; i < 4; ++i) {
+        const auto begin = Clock::now();
+        EXPECT_FALSE(client->setSourceVolume("tarvendo_feed", 30000));
+        EXPECT_EQ(client->defaultSourceName(), "");
+        waits.push_back(Clock::now() - begin);
+    }
+    m_server.thaw();
+    for (const auto wait : waits)
+        EXPECT_LT(wait, PulseClient::kRequestTimeout) << "each request waited out the whole timeout again";
+    EXPECT_TRUE(waitFor([&] { return client->sources().has_value(); }, 2s)) << "heard from again, it is asked again";
+    const auto begin = Clock::now();
+    EXPECT_FALSE(client->source("no_such_source")) << "an answer that names no source";
+    EXPECT_LT(Clock::now() - begin, PulseClient::kRequestTimeout);
 }
 
 } // namespace
