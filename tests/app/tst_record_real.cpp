@@ -23,6 +23,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstring>
@@ -291,6 +292,72 @@ private slots:
 
         const auto samples = samplesOf(out);
         QVERIFY(!samples.empty());
+        const std::size_t start = signal.findStart(samples);
+        QVERIFY(start != KnownSignal::npos);
+        QCOMPARE(signal.matchingFrames(samples, start), samples.size() / 2 - start);
+    }
+
+    // A sound server that stops answering mid-take (SIGSTOP): the window goes on
+    // drawing, the stop button still ends the take in time and says why, the file
+    // holds what came before, and the device list does not hang on the server.
+    void aFrozenServerNeverFreezesTheWindow()
+    {
+        PulseDevice device("tarvendo-window-frozen");
+        QVERIFY2(device.start(), device.server.error().c_str());
+        PulseServer& server = device.server;
+        struct Thaw {
+            PulseServer& server;
+            ~Thaw() { server.thaw(); }
+        } thawAtTheEnd{server};
+
+        Form1 form;
+        form.show();
+        QVERIFY(chooseDevice(form, "Tarvendo test server"));
+        const std::string out = device.dir.file("frozen.wav");
+        control<QLineEdit>(form, "txtFile")->setText(QString::fromStdString(out));
+        const KnownSignal signal(0xDEAD'0003, 2);
+        QTest::mouseClick(control<QPushButton>(form, "cmdDo"), Qt::LeftButton);
+        QVERIFY(server.startFeeding(signal));
+        QTRY_VERIFY_WITH_TIMEOUT(form.recordedMs() >= 600, 10000);
+
+        server.freeze();
+        // The window's own timer keeps its pace while the capture thread waits on the server.
+        QElapsedTimer clock;
+        clock.start();
+        qint64 last = 0;
+        qint64 longestGap = 0;
+        QTimer beat;
+        QObject::connect(&beat, &QTimer::timeout, [&] {
+            longestGap = std::max(longestGap, clock.elapsed() - last);
+            last = clock.elapsed();
+        });
+        beat.start(10);
+        QTest::qWait(1000);
+        beat.stop();
+        QVERIFY2(longestGap < 250, qPrintable(QString("the window stood still for %1 ms").arg(longestGap)));
+
+        ModalCatcher catcher;
+        clock.restart();
+        QTest::mouseClick(control<QPushButton>(form, "cmdDo"), Qt::LeftButton);
+        const qint64 stopMs = clock.elapsed();
+        QVERIFY2(stopMs < 2000, qPrintable(QString("the stop took %1 ms").arg(stopMs)));
+        QTRY_COMPARE(catcher.boxes.size(), size_t(1));
+        QCOMPARE(catcher.boxes[0].text.split('\n').value(0), QString("此时无法停止录音!"));
+        QVERIFY2(catcher.boxes[0].text.contains("录音设备没有响应"), qPrintable(catcher.boxes[0].text));
+        QCOMPARE(control<QPushButton>(form, "cmdDo")->text(), QString("开始录音"));
+
+        // The list opens while the server is still frozen, without waiting on it for long.
+        auto* dev = control<QComboBox>(form, "cboDev");
+        clock.restart();
+        dev->showPopup();
+        const qint64 listMs = clock.elapsed();
+        dev->hidePopup();
+        QVERIFY2(listMs < 2000, qPrintable(QString("the device list took %1 ms").arg(listMs)));
+        qInfo("frozen server: longest pause of the window %lld ms, stop %lld ms, device list %lld ms", longestGap,
+              stopMs, listMs);
+
+        const auto samples = samplesOf(out);
+        QVERIFY(samples.size() >= 44100u); // at least the half second before the freeze
         const std::size_t start = signal.findStart(samples);
         QVERIFY(start != KnownSignal::npos);
         QCOMPARE(signal.matchingFrames(samples, start), samples.size() / 2 - start);
