@@ -245,7 +245,9 @@ private slots:
         QCOMPARE(v.bytes.size(), v.dataOffset + v.dataSize);
         QVERIFY(v.dataSize >= 44100 * 4 / 2);
 
-        // The server goes and comes back: the list falls back, then recovers, and records.
+        // The server goes and comes back: the list falls back, then recovers with the
+        // chosen source chosen again, and records from it with nothing chosen anew.
+        QVERIFY(chooseDevice(form, "前置麦克风"));
         server.kill();
         QTRY_VERIFY_WITH_TIMEOUT(dev->findText("前置麦克风") < 0, 2000);
         QVERIFY2(server.start(), server.error().c_str());
@@ -255,7 +257,7 @@ private slots:
         dev->showPopup(); // opening the list looks again
         dev->hidePopup();
         QTRY_VERIFY_WITH_TIMEOUT(dev->findText("前置麦克风") > 0, 2000);
-        QVERIFY(chooseDevice(form, "前置麦克风"));
+        QCOMPARE(dev->currentText(), QString("前置麦克风"));
         const std::string again = dir.file("again.wav");
         control<QLineEdit>(form, "txtFile")->setText(QString::fromStdString(again));
         QTest::mouseClick(control<QPushButton>(form, "cmdDo"), Qt::LeftButton);
