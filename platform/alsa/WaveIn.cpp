@@ -97,6 +97,65 @@ WaveResult configure(snd_pcm_t* pcm, uint32_t rateHz, uint32_t channels,
     return {};
 }
 
+// Opens and configures pcmId on a thread of its own: a PCM behind a sound server
+// that is there but does not answer would hold the caller until libpulse gives up
+// (half a minute). Given up after kAnswerTimeout; the thread then closes what it
+// opened whenever the device lets it go.
+WaveResult openConfigured(const std::string& pcmId, uint32_t rateHz, uint32_t channels, snd_pcm_t*& pcm,
+                          snd_pcm_uframes_t& bufferFrames, snd_pcm_uframes_t& periodFrames)
+{
+    struct Opening {
+        std::mutex mutex;
+        std::condition_variable finished;
+        bool done = false;      // under mutex
+        bool givenUp = false;   // under mutex
+        snd_pcm_t* pcm = nullptr;
+        WaveResult result;
+        snd_pcm_uframes_t bufferFrames = 0;
+        snd_pcm_uframes_t periodFrames = 0;
+    };
+    auto opening = std::make_shared<Opening>();
+    try {
+        std::thread([opening, pcmId, rateHz, channels] {
+            snd_pcm_t* opened = nullptr;
+            snd_pcm_uframes_t buffer = 0;
+            snd_pcm_uframes_t period = 0;
+            WaveResult result;
+            if (const int err = snd_pcm_open(&opened, pcmId.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK); err < 0) {
+                result = alsaFailure(openErrorCode(err), "cannot open \"" + pcmId + "\"", err);
+                opened = nullptr;
+            } else if (result = configure(opened, rateHz, channels, buffer, period); !result.ok()) {
+                snd_pcm_close(opened);
+                opened = nullptr;
+            }
+            std::unique_lock lock(opening->mutex);
+            if (opening->givenUp) {
+                lock.unlock();
+                if (opened)
+                    snd_pcm_close(opened);
+                return;
+            }
+            opening->pcm = opened;
+            opening->result = std::move(result);
+            opening->bufferFrames = buffer;
+            opening->periodFrames = period;
+            opening->done = true;
+            opening->finished.notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        return failure(kWaveNoMemory, std::string("cannot start the opening thread: ") + e.what());
+    }
+    std::unique_lock lock(opening->mutex);
+    if (!opening->finished.wait_for(lock, WaveIn::kAnswerTimeout, [&] { return opening->done; })) {
+        opening->givenUp = true;
+        return failure(kWaveNoAnswer, "the device did not answer when opened (is its sound server stalled?)");
+    }
+    pcm = opening->pcm;
+    bufferFrames = opening->bufferFrames;
+    periodFrames = opening->periodFrames;
+    return std::move(opening->result);
+}
+
 std::atomic<WaveIn::ReadFunction> g_readFunction{nullptr};
 std::atomic<int> g_abandoned{0};
 
@@ -737,17 +796,11 @@ WaveResult WaveIn::open(const std::string& pcmId, uint32_t rateHz, uint32_t chan
         return failure(kWaveInvalidParam, "sample rate " + std::to_string(rateHz) + " Hz out of range");
 
     snd_pcm_t* pcm = nullptr;
-    int err = snd_pcm_open(&pcm, pcmId.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
-    if (err < 0)
-        return alsaFailure(openErrorCode(err), "cannot open \"" + pcmId + "\"", err);
-
     snd_pcm_uframes_t bufferFrames = 0;
     snd_pcm_uframes_t periodFrames = 0;
-    WaveResult result = configure(pcm, rateHz, channels, bufferFrames, periodFrames);
-    if (!result.ok()) {
-        snd_pcm_close(pcm);
+    if (WaveResult result = openConfigured(pcmId, rateHz, channels, pcm, bufferFrames, periodFrames); !result.ok())
         return result;
-    }
+    int err = 0;
     // Without descriptors the capture thread could only sleep for ever.
     const int deviceFds = snd_pcm_poll_descriptors_count(pcm);
     if (deviceFds <= 0) {

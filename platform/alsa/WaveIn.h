@@ -146,7 +146,9 @@ public:
     WaveIn(const WaveIn&) = delete;
     WaveIn& operator=(const WaveIn&) = delete;
 
-    // Opens pcmId for capture. channels from 1 to 32, rateHz from 1000 to 384000.
+    // Opens pcmId for capture. channels from 1 to 32, rateHz from 1000 to 384000. A device
+    // that does not answer within kAnswerTimeout (a sound server that stalled) fails the
+    // opening with kWaveNoAnswer; what it opens later is closed again by the opening's thread.
     WaveResult open(const std::string& pcmId, uint32_t rateHz, uint32_t channels,
                     DoneCallback onDone, FailCallback onFail = {});
     // Marks the header prepared after checking its memory fields; bytesRecorded 0.

@@ -252,5 +252,34 @@ TEST_F(WaveInPulseTest, AStopWhileTheServerIsFrozenGivesUpInTimeWithEverythingRe
         << "the given-up thread did not end once the server answered";
 }
 
+// A start on a server that is there but does not answer fails within the bound,
+// not after libpulse's half minute; the input works again once the server does.
+TEST_F(WaveInPulseTest, AnOpenOnAFrozenServerFailsInTime)
+{
+    m_server.freeze();
+    WaveIn wave;
+    const auto begun = std::chrono::steady_clock::now();
+    auto opening = std::async(std::launch::async, [&] {
+        return wave.open(kDevice, kRate, 2, m_collector.doneCallback(), m_collector.failCallback());
+    });
+    if (opening.wait_for(WaveIn::kAnswerTimeout + 1s) != std::future_status::ready) {
+        m_server.thaw(); // lets the old code's open return, so the test can end
+        opening.wait();
+        FAIL() << "the open waited for the frozen server";
+    }
+    const WaveResult opened = opening.get();
+    const auto took = std::chrono::steady_clock::now() - begun;
+    m_server.thaw();
+    EXPECT_EQ(opened.code, kWaveNoAnswer) << opened.text;
+    EXPECT_NE(opened.text, "");
+    EXPECT_LT(took, 2s);
+    EXPECT_FALSE(wave.isOpen());
+    ASSERT_TRUE(waitFor([&] {
+        const bool ok = wave.open(kDevice, kRate, 2, m_collector.doneCallback(), m_collector.failCallback()).ok();
+        return ok;
+    }, 10s)) << "the device opens again once its server answers";
+    EXPECT_TRUE(wave.close().ok());
+}
+
 } // namespace
 } // namespace tarvendo::platform::test
