@@ -1,6 +1,7 @@
 #include "PulseServer.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -45,6 +46,13 @@ void feedLoop(int fd, const KnownSignal& signal, double rateHz, std::atomic<bool
     sigemptyset(&pipeSignal);
     sigaddset(&pipeSignal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+    // A full pipe (a server frozen, a source suspended) must not hold a stopFeeding().
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    struct RestoreFlags {
+        int fd, flags;
+        ~RestoreFlags() { ::fcntl(fd, F_SETFL, flags); }
+    } restore{fd, flags};
     const uint64_t lead = static_cast<uint64_t>(kFeedLeadSeconds * rateHz);
     const auto begin = Clock::now();
     uint64_t fed = 0;
@@ -56,6 +64,13 @@ void feedLoop(int fd, const KnownSignal& signal, double rateHz, std::atomic<bool
             std::size_t written = 0;
             while (written < chunk.size()) {
                 const ssize_t n = ::write(fd, chunk.data() + written, chunk.size() - written);
+                if (n < 0 && errno == EAGAIN) {
+                    if (!running.load())
+                        return;
+                    pollfd room{fd, POLLOUT, 0};
+                    ::poll(&room, 1, 20);
+                    continue;
+                }
                 if (n <= 0) {
                     if (n < 0 && errno == EINTR)
                         continue;
