@@ -1,6 +1,7 @@
 #include "alsa/WaveIn.h"
 
 #include "alsa/AlsaError.h"
+#include "ClockGapDetector.h"
 
 #include <alsa/asoundlib.h>
 #include <poll.h>
@@ -191,6 +192,7 @@ struct WaveInCore {
     std::thread thread; // the callers' side: joined by close, detached by a give-up
     Clock::time_point lastRead{};
     long long startTriggerNs = 0;
+    ClockGapDetector gaps; // the thread's: losses nobody reports, the plug-in of a server that dropped audio
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -234,6 +236,9 @@ struct WaveInCore {
     uint64_t measureLoss();
     bool commandWaiting();
     void noteStarted();
+    // After frames were delivered: a gap the clock shows counts as a dropout.
+    void noteDelivered();
+    void countGap(uint64_t frames);
     void releaseDevice();
 
     // Either side. Requires mutex.
@@ -422,6 +427,8 @@ void WaveInCore::releaseDevice()
 void WaveInCore::noteStarted()
 {
     lastRead = Clock::now();
+    // Also after a recovered overrun: its loss is measured already, the level starts afresh.
+    gaps.start(lastRead, framesRecorded.load(std::memory_order_acquire) + framesLost.load(std::memory_order_acquire));
     startTriggerNs = 0;
     if (snd_pcm_status(pcm, status) >= 0) {
         snd_htimestamp_t trigger{};
@@ -476,6 +483,7 @@ void WaveInCore::doStop()
             break;
         avail -= got;
     }
+    countGap(gaps.finish(Clock::now()));
     snd_pcm_drop(pcm);
     {
         std::lock_guard lock(mutex);
@@ -551,9 +559,24 @@ long WaveInCore::readIntoFront(long maxFrames)
                                       std::memory_order_relaxed);
         framesRecorded.fetch_add(static_cast<uint64_t>(got), std::memory_order_acq_rel);
     }
+    noteDelivered();
     if (got == spaceFrames)
         finishFront();
     return got;
+}
+
+void WaveInCore::noteDelivered()
+{
+    countGap(gaps.update(lastRead, framesRecorded.load(std::memory_order_acquire) +
+                                       framesLost.load(std::memory_order_acquire)));
+}
+
+void WaveInCore::countGap(uint64_t frames)
+{
+    if (frames == 0)
+        return;
+    overruns.fetch_add(1, std::memory_order_acq_rel);
+    framesLost.fetch_add(frames, std::memory_order_acq_rel);
 }
 
 void WaveInCore::finishFront()
@@ -852,6 +875,7 @@ WaveResult WaveIn::open(const std::string& pcmId, uint32_t rateHz, uint32_t chan
     c->deviceFds = filled;
     c->wakeFd = wakeFd;
     c->rateHz = rateHz;
+    c->gaps = ClockGapDetector(rateHz);
     c->bytesPerFrame = 2 * channels;
     c->deviceBufferFrames = static_cast<uint32_t>(bufferFrames);
     c->periodFrames = static_cast<uint32_t>(std::max<snd_pcm_uframes_t>(periodFrames, 1));

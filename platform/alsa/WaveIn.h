@@ -118,7 +118,11 @@ private:
 // Dropouts: each overrun counts once. The frames lost are what ALSA discarded (the
 // status's avail at the overrun) plus the gap until the restart: from the overrun's
 // trigger timestamp where the device keeps one, otherwise the time since the last
-// read (an estimate) at the capture rate.
+// read (an estimate) at the capture rate. A loss no one reports (a sound server that
+// dropped what it could not hold while the reader was stopped; ALSA's pulse plug-in
+// says nothing of it) counts once too, with its frames: the frames delivered fall
+// behind the steady clock and stay behind once the device has caught up
+// (ClockGapDetector). A reader that was only late, and caught up, loses nothing.
 //
 // Ending a recording without losing audio:
 //   1. stop(): when it returns, every buffer the device filled has been reported,

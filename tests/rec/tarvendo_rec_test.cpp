@@ -753,6 +753,84 @@ TEST_F(RecPulseTest, ARefusedStartLeavesTheVolumeAlone)
     EXPECT_FALSE(exists(out)) << "no empty file is left behind";
 }
 
+// The server keeps about 4 MB of a stream whose reader stopped: at 96 kHz stereo not
+// quite 11 s. A reader stopped for longer (a stalled or suspended machine) loses the
+// rest; ALSA's plug-in says nothing of it, the steady clock shows it. A stall the
+// server holds loses nothing and reports nothing.
+TEST(RecPulseStallTest, AudioTheServerDroppedIsCountedAndMeasured)
+{
+    struct Row {
+        const char* what;
+        int stallSeconds;
+        bool loses;
+    } rows[] = {{"held by the server", 3, false}, {"longer than the server holds", 14, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        PulseServer server;
+        PulseServer::Options options;
+        options.rateHz = 96000; // the source's own rate: the take's samples are the fed ones
+        ASSERT_TRUE(server.start(options)) << server.error();
+        server.exportClientEnvironment();
+        struct Cleanup {
+            ~Cleanup() { PulseServer::clearClientEnvironment(); }
+        } cleanup;
+        const KnownSignal signal(kSeed + 6, 2);
+        ASSERT_TRUE(server.startFeeding(signal));
+        TempDir dir("tarvendo-rec-stall");
+        const std::string out = dir.file("stall.wav");
+        const pid_t pid = testing::spawnProcess({kRec, "-d", server.sourceName(), "-r", "96000", "--strict", out},
+                                                environmentWith({}), out + ".log");
+        ASSERT_GT(pid, 0);
+        constexpr int64_t kSecondBytes = 96000 * 4;
+        auto waitForSize = [&](int64_t bytes) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (sizeOf(out) < bytes && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return sizeOf(out) >= bytes;
+        };
+        ASSERT_TRUE(waitForSize(44 + kSecondBytes)) << contents(out + ".log");
+        ::kill(pid, SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::seconds(row.stallSeconds)); // the stall is the case itself
+        const int64_t atResume = sizeOf(out);
+        ::kill(pid, SIGCONT);
+        // What the server kept arrives at once; then two seconds more, for the lag to settle.
+        ASSERT_TRUE(waitForSize(atResume + (std::min(row.stallSeconds, 10) + 2) * kSecondBytes)) << contents(out + ".log");
+        ::kill(pid, SIGINT);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        const std::string log = contents(out + ".log");
+        EXPECT_EQ(WEXITSTATUS(status), row.loses ? 6 : 0) << log;
+
+        // The truth from the samples: the take ends on the signal's frame that many frames
+        // later than it would have with nothing lost.
+        const auto samples = samplesOf(out);
+        const std::size_t frames = samples.size() / 2;
+        const std::size_t start = signal.findStart(samples);
+        ASSERT_NE(start, KnownSignal::npos);
+        constexpr std::size_t kTail = 1000;
+        ASSERT_GT(frames, start + kTail);
+        const uint64_t tailAt = frames - kTail - start; // its signal frame, had nothing been lost
+        uint64_t tailSignal = tailAt;
+        while (tailSignal < tailAt + 60 * 96000 && signal.matchingFrames(samples, frames - kTail, tailSignal) < kTail)
+            ++tailSignal;
+        ASSERT_LT(tailSignal, tailAt + 60 * 96000) << "the take does not end on the signal";
+        const uint64_t lostFrames = tailSignal - tailAt;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(log, m, std::regex("丢帧 (\\d+) 次(（约 (\\d+) 毫秒）)?"))) << log;
+        if (!row.loses) {
+            EXPECT_EQ(lostFrames, 0u);
+            EXPECT_EQ(m[1], "0") << log;
+            continue;
+        }
+        ASSERT_GT(lostFrames, 96000u) << "the server held it all: the stall was too short for this machine";
+        EXPECT_EQ(m[1], "1") << log;
+        ASSERT_TRUE(m[3].matched) << "no milliseconds given: " << log;
+        const double truthMs = double(lostFrames) * 1000.0 / 96000;
+        EXPECT_NEAR(std::stod(m[3].str()), truthMs, truthMs * 0.05) << log;
+    }
+}
+
 TEST_F(RecPulseTest, ADeviceLostMidTakeKeepsTheFile)
 {
     ASSERT_TRUE(m_server.startFeeding(KnownSignal(kSeed + 3, 2)));
