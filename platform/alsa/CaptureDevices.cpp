@@ -13,6 +13,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <algorithm>
 
 namespace tarvendo::platform {
 namespace {
@@ -102,41 +103,53 @@ public:
 };
 
 // A PCM behind a sound server that is there but does not answer (stopped, hung)
-// would hold the list for as long as the server stays silent: the probe runs on a
-// thread of its own and is given up after this long; it closes what it opened
-// whenever the open returns.
-constexpr auto kProbeTimeout = std::chrono::milliseconds(250);
+// would hold the list for as long as the server stays silent: the probes run side
+// by side, each on a thread of its own, and those not done after this long (all of
+// them together) are left out; each closes what it opened whenever the open returns.
+// Generous enough for a loaded machine or a sanitizer build, where a good server
+// takes a few hundred milliseconds to answer.
+constexpr auto kProbesTimeout = std::chrono::milliseconds(1000);
 
-// Opens and closes at once, without waiting for a busy device; a PCM behind a
+// Opens and closes each at once, without waiting for a busy device; a PCM behind a
 // server that is not running fails here instead of at the start of a take.
-bool opensForCapture(const std::string& pcmId)
+std::vector<bool> opensForCapture(const std::vector<std::string>& pcmIds)
 {
-    if (pcmId == "jack")
+    if (std::find(pcmIds.begin(), pcmIds.end(), "jack") != pcmIds.end())
         routeJackMessages();
     const QuietProbe quiet;
-    struct Probe {
+    struct Probes {
         std::mutex mutex;
         std::condition_variable finished;
-        bool done = false; // under mutex
-        bool opened = false;
+        std::vector<int> opened; // under mutex: -1 still opening, else 0 or 1
+        std::size_t left = 0;    // under mutex
     };
-    auto probe = std::make_shared<Probe>();
-    try {
-        std::thread([probe, pcmId] {
-            snd_pcm_t* pcm = nullptr;
-            const bool opened = snd_pcm_open(&pcm, pcmId.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) >= 0;
-            if (opened)
-                snd_pcm_close(pcm);
-            std::lock_guard lock(probe->mutex);
-            probe->done = true;
-            probe->opened = opened;
-            probe->finished.notify_all();
-        }).detach();
-    } catch (const std::system_error&) {
-        return false;
+    auto probes = std::make_shared<Probes>();
+    probes->opened.assign(pcmIds.size(), -1);
+    probes->left = pcmIds.size();
+    for (std::size_t i = 0; i < pcmIds.size(); ++i) {
+        try {
+            std::thread([probes, i, pcmId = pcmIds[i]] {
+                snd_pcm_t* pcm = nullptr;
+                const bool opened = snd_pcm_open(&pcm, pcmId.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) >= 0;
+                if (opened)
+                    snd_pcm_close(pcm);
+                std::lock_guard lock(probes->mutex);
+                probes->opened[i] = opened ? 1 : 0;
+                --probes->left;
+                probes->finished.notify_all();
+            }).detach();
+        } catch (const std::system_error&) {
+            std::lock_guard lock(probes->mutex);
+            probes->opened[i] = 0;
+            --probes->left;
+        }
     }
-    std::unique_lock lock(probe->mutex);
-    return probe->finished.wait_for(lock, kProbeTimeout, [&] { return probe->done; }) && probe->opened;
+    std::unique_lock lock(probes->mutex);
+    probes->finished.wait_for(lock, kProbesTimeout, [&] { return probes->left == 0; });
+    std::vector<bool> result(pcmIds.size());
+    for (std::size_t i = 0; i < pcmIds.size(); ++i)
+        result[i] = probes->opened[i] == 1;
+    return result;
 }
 
 } // namespace
@@ -178,6 +191,7 @@ std::vector<CaptureDevice> listCaptureDevices()
     if (snd_device_name_hint(-1, "pcm", &hints) < 0 || !hints)
         return {{"default", "default"}};
 
+    std::vector<CaptureDevice> probed; // listed only when they open
     for (void** hint = hints; *hint; ++hint) {
         HintField name(*hint, "NAME");
         HintField desc(*hint, "DESC");
@@ -191,11 +205,19 @@ std::vector<CaptureDevice> listCaptureDevices()
         } else if (startsWith(id, "plughw:")) {
             // "Card, Device" already names the hardware; the second line only repeats the role.
             cards.push_back({shown.empty() ? std::string(id) : shown, std::string(id)});
-        } else if (!isCardAlias(id) && !isHelperPlugin(id, desc.view()) && opensForCapture(std::string(id))) {
-            servers.push_back({shown.empty() ? std::string(id) : shown, std::string(id)});
+        } else if (!isCardAlias(id) && !isHelperPlugin(id, desc.view())) {
+            probed.push_back({shown.empty() ? std::string(id) : shown, std::string(id)});
         }
     }
     snd_device_name_free_hint(hints);
+    std::vector<std::string> ids;
+    for (const CaptureDevice& device : probed)
+        ids.push_back(device.pcmId);
+    const std::vector<bool> opens = opensForCapture(ids);
+    for (std::size_t i = 0; i < probed.size(); ++i) {
+        if (opens[i])
+            servers.push_back(std::move(probed[i]));
+    }
 
     if (defaults.empty())
         defaults.push_back({"default", "default"});
