@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <algorithm>
 #include <future>
 #include <thread>
@@ -34,6 +36,19 @@ using testing::waitFor;
 
 class WaveInPulseTest : public ::testing::Test {
 protected:
+    // Runs a call on the frozen server; nothing when it did not return within the bound
+    // (the server is then thawed so that the call, and the test, can still end).
+    template <typename Call>
+    std::optional<WaveResult> withinTheBound(Call call)
+    {
+        auto calling = std::async(std::launch::async, call);
+        if (calling.wait_for(WaveIn::kAnswerTimeout + 1s) == std::future_status::ready)
+            return calling.get();
+        m_server.thaw();
+        calling.wait();
+        return std::nullopt;
+    }
+
     void SetUp() override
     {
         ASSERT_TRUE(m_server.start()) << m_server.error();
@@ -218,15 +233,10 @@ TEST_F(WaveInPulseTest, AStopWhileTheServerIsFrozenGivesUpInTimeWithEverythingRe
     m_server.freeze();
 
     const auto begun = std::chrono::steady_clock::now();
-    auto stopping = std::async(std::launch::async, [&] { return wave->stop(); });
-    if (stopping.wait_for(WaveIn::kAnswerTimeout + 1s) != std::future_status::ready) {
-        m_server.thaw(); // lets the old code's stop return, so the test can end
-        stopping.wait();
-        FAIL() << "the stop waited for the frozen server";
-    }
-    const WaveResult stopped = stopping.get();
+    const auto stopped = withinTheBound([&] { return wave->stop(); });
+    ASSERT_TRUE(stopped) << "the stop waited for the frozen server";
     const auto took = std::chrono::steady_clock::now() - begun;
-    EXPECT_EQ(stopped.code, kWaveNoAnswer) << stopped.text;
+    EXPECT_EQ(stopped->code, kWaveNoAnswer) << stopped->text;
     EXPECT_LT(took, 2s);
     EXPECT_FALSE(wave->isOpen());
     EXPECT_TRUE(wave->wasAbandoned());
@@ -259,19 +269,13 @@ TEST_F(WaveInPulseTest, AnOpenOnAFrozenServerFailsInTime)
     m_server.freeze();
     WaveIn wave;
     const auto begun = std::chrono::steady_clock::now();
-    auto opening = std::async(std::launch::async, [&] {
-        return wave.open(kDevice, kRate, 2, m_collector.doneCallback(), m_collector.failCallback());
-    });
-    if (opening.wait_for(WaveIn::kAnswerTimeout + 1s) != std::future_status::ready) {
-        m_server.thaw(); // lets the old code's open return, so the test can end
-        opening.wait();
-        FAIL() << "the open waited for the frozen server";
-    }
-    const WaveResult opened = opening.get();
+    const auto opened = withinTheBound(
+        [&] { return wave.open(kDevice, kRate, 2, m_collector.doneCallback(), m_collector.failCallback()); });
+    ASSERT_TRUE(opened) << "the open waited for the frozen server";
     const auto took = std::chrono::steady_clock::now() - begun;
     m_server.thaw();
-    EXPECT_EQ(opened.code, kWaveNoAnswer) << opened.text;
-    EXPECT_NE(opened.text, "");
+    EXPECT_EQ(opened->code, kWaveNoAnswer) << opened->text;
+    EXPECT_NE(opened->text, "");
     EXPECT_LT(took, 2s);
     EXPECT_FALSE(wave.isOpen());
     ASSERT_TRUE(waitFor([&] {
