@@ -16,9 +16,12 @@ namespace tarvendo {
 // Right after each read the lag is the device's latency, give or take a read's
 // jitter. A late reader makes it jump and then come back as the backlog arrives;
 // lost audio makes it jump and stay up. So a step is judged only once the lag has
-// stopped falling for kSettle: it is a gap when it is still more than kStep above
-// the level before it (the lowest lag of the kWindow before the step, which also
-// follows a device clock that runs a little slow or fast).
+// stopped falling for kSettle with the device found empty since (the reader has
+// caught up: a reader too slow to drain a backlog is no loss): it is a gap when it
+// is still more than kStep above the level before it (the lowest lag of the kWindow
+// before the step, which also follows a device clock that runs a little slow or
+// fast). A step still open at the stop is not counted: it may be audio the server
+// holds.
 //
 // A worked example at 1000 Hz (1 frame a millisecond), reads of 10 frames:
 //   t=1000 ms, delivered 990  -> lag 10, the level
@@ -69,8 +72,9 @@ public:
             if (lagNow < m_lowestSinceStep - frames(std::chrono::milliseconds(1))) {
                 m_lowestSinceStep = lagNow;
                 m_lowestAt = now;
+                m_emptySinceLowest = false;
             }
-            return now - m_lowestAt >= kSettle ? judge(now) : 0;
+            return m_emptySinceLowest && now - m_lowestAt >= kSettle ? judge(now) : 0;
         }
         const int64_t level = levelBefore();
         if (level != kNone && lagNow > level + frames(kStep)) {
@@ -78,18 +82,21 @@ public:
             m_levelBefore = level;
             m_lowestSinceStep = lagNow;
             m_lowestAt = now;
+            m_emptySinceLowest = false;
             return 0;
         }
         record(now, lagNow);
         return 0;
     }
 
-    // At the stop: a step still waiting to settle is judged on what came so far.
-    uint64_t finish(Clock::time_point now)
+    // The device had nothing more to give (a read found it empty): the reader has caught up.
+    void deviceEmpty() { m_emptySinceLowest = true; }
+
+    // At the stop: nothing more is judged.
+    void finish()
     {
-        const uint64_t gap = m_stepping ? judge(now) : 0;
+        m_stepping = false;
         m_started = false;
-        return gap;
     }
 
 private:
@@ -156,6 +163,7 @@ private:
     int64_t m_levelBefore = 0;
     int64_t m_lowestSinceStep = 0;
     Clock::time_point m_lowestAt{};
+    bool m_emptySinceLowest = false;
 };
 
 } // namespace tarvendo

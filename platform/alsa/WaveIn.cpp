@@ -483,7 +483,7 @@ void WaveInCore::doStop()
             break;
         avail -= got;
     }
-    countGap(gaps.finish(Clock::now()));
+    gaps.finish();
     snd_pcm_drop(pcm);
     {
         std::lock_guard lock(mutex);
@@ -542,8 +542,10 @@ long WaveInCore::readIntoFront(long maxFrames)
     const WaveIn::ReadFunction read = g_readFunction.load(std::memory_order_relaxed);
     snd_pcm_sframes_t got = read ? read(pcm, readBuffer.data(), static_cast<unsigned long>(frames))
                                  : snd_pcm_readi(pcm, readBuffer.data(), static_cast<snd_pcm_uframes_t>(frames));
-    if (got == -EAGAIN)
+    if (got == -EAGAIN) {
+        gaps.deviceEmpty();
         return 0;
+    }
     if (got < 0)
         return got;
     if (got > 0)

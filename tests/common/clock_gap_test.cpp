@@ -54,7 +54,7 @@ struct Timeline {
         }
     }
     // The reader stops for `span` seconds; the server keeps `kept` seconds of it.
-    void stall(double span, double kept)
+    void stall(double span, double kept, bool catchUp = true)
     {
         const double deviceRate = rateHz * (1 + ppm / 1e6);
         seconds += span;
@@ -63,8 +63,10 @@ struct Timeline {
         const double keptFrames = kept * deviceRate;
         if (backlog > keptFrames)
             lost += uint64_t(backlog - keptFrames);
-        read(); // the backlog arrives at once
+        if (catchUp)
+            read(); // the backlog arrives at once
     }
+    // Takes all there is; the next read finds the device empty.
     void read()
     {
         const uint64_t available = uint64_t(captured) - lost;
@@ -72,12 +74,21 @@ struct Timeline {
             delivered = available;
         if (const uint64_t gap = detector.update(now(), delivered + counted))
             gaps.push_back(gap);
+        detector.deviceEmpty();
     }
-    void finish()
+    // A reader that takes one chunk per chunk's time: a backlog stays, the device is never empty.
+    void readBehind(double span)
     {
-        if (const uint64_t gap = detector.finish(now()))
-            gaps.push_back(gap);
+        const double end = seconds + span;
+        while (seconds < end) {
+            seconds += double(chunk) / rateHz;
+            captured += double(chunk);
+            delivered += chunk;
+            if (const uint64_t gap = detector.update(now(), delivered + counted))
+                gaps.push_back(gap);
+        }
     }
+    void finish() { detector.finish(); }
 };
 
 struct Steady {
@@ -150,7 +161,7 @@ TEST(ClockGapDetector, AStallCountsWhatTheServerDroppedOnce)
     }
 }
 
-TEST(ClockGapDetector, EachStallIsCountedApartAndAStepAtTheStopIsJudged)
+TEST(ClockGapDetector, EachStallIsCountedApart)
 {
     Timeline t;
     t.jitterMs = 3;
@@ -160,11 +171,37 @@ TEST(ClockGapDetector, EachStallIsCountedApartAndAStepAtTheStopIsJudged)
     const uint64_t firstLost = t.lost;
     t.run(3);
     t.stall(8, 4);
-    t.run(0.3); // stopped before the level could settle
+    t.run(3);
     t.finish();
     ASSERT_EQ(t.gaps.size(), 2u);
     EXPECT_NEAR(double(t.gaps[0]), double(firstLost), 0.05 * double(firstLost));
     EXPECT_NEAR(double(t.gaps[1]), double(t.lost - firstLost), 0.05 * double(t.lost - firstLost));
+}
+
+// Only a reader that has caught up can tell lost from late: a backlog still waiting
+// (a reader no faster than the device, a take stopped before the backlog came) is none.
+TEST(ClockGapDetector, ABacklogNotYetReadIsNoGap)
+{
+    {
+        SCOPED_TRACE("read no faster than the device");
+        Timeline t;
+        t.start();
+        t.run(3);
+        t.stall(2, 24, false);
+        t.readBehind(10);
+        t.finish();
+        EXPECT_TRUE(t.gaps.empty()) << t.gaps[0] << " frames counted that the server still holds";
+    }
+    {
+        SCOPED_TRACE("stopped in the stall");
+        Timeline t;
+        t.start();
+        t.run(3);
+        t.stall(8, 4);
+        t.run(0.3);
+        t.finish();
+        EXPECT_TRUE(t.gaps.empty()) << "a step that could not settle was counted";
+    }
 }
 
 // A loss the caller measured itself (an overrun) and restarted the level for is not counted again.
@@ -190,7 +227,7 @@ TEST(ClockGapDetector, OnlyARunningTakeIsWatched)
     EXPECT_EQ(detector.update(t0 + std::chrono::seconds(10), 0), 0u);
     detector.start(t0, 0);
     EXPECT_EQ(detector.update(t0 + std::chrono::milliseconds(50), 2400), 0u);
-    EXPECT_EQ(detector.finish(t0 + std::chrono::milliseconds(60)), 0u);
+    detector.finish();
     EXPECT_EQ(detector.update(t0 + std::chrono::seconds(40), 2400), 0u);
 }
 
