@@ -793,8 +793,9 @@ TEST(RecPulseStallTest, AudioTheServerDroppedIsCountedAndMeasured)
         std::this_thread::sleep_for(std::chrono::seconds(row.stallSeconds)); // the stall is the case itself
         const int64_t atResume = sizeOf(out);
         ::kill(pid, SIGCONT);
-        // What the server kept arrives at once; then two seconds more, for the lag to settle.
-        ASSERT_TRUE(waitForSize(atResume + (std::min(row.stallSeconds, 10) + 2) * kSecondBytes)) << contents(out + ".log");
+        // What the server kept (up to 11 s) arrives at once; then three seconds more in
+        // real time, for the lag to settle with the reader caught up.
+        ASSERT_TRUE(waitForSize(atResume + (std::min(row.stallSeconds, 11) + 3) * kSecondBytes)) << contents(out + ".log");
         ::kill(pid, SIGINT);
         int status = 0;
         ::waitpid(pid, &status, 0);
