@@ -265,9 +265,7 @@ bool EncoderWAV::writeAudio(const uint8_t* data, uint32_t byteCount)
 
 void EncoderWAV::cutToWholeBlocks()
 {
-    platform::WaveFormatEx out;
-    platform::WaveFormatEx::parse(formatBlock(), out);
-    const int64_t blockBytes = std::max<int64_t>(1, out.nBlockAlign);
+    const int64_t blockBytes = std::max<int64_t>(1, outputFormat().nBlockAlign);
     // The file's own length: what a reader will see, whatever was counted.
     const int64_t length = FileLength(m_hOutFile);
     if (length >= 0)
@@ -345,9 +343,7 @@ int32_t EncoderWAV::Encoder_EncoderClose()
     m_hdrStream.cbSrcLength = m_hdrStream.preparedSrcLength;
     // The tail still respects the size limit so the closed file stays describable, and
     // a tail cut there ends on a whole block of the output format.
-    platform::WaveFormatEx out;
-    platform::WaveFormatEx::parse(formatBlock(), out);
-    const int64_t blockBytes = std::max<int64_t>(1, out.nBlockAlign);
+    const int64_t blockBytes = std::max<int64_t>(1, outputFormat().nBlockAlign);
     const int64_t room = std::max<int64_t>(0, m_sizeLimit - m_fileBytes) / blockBytes * blockBytes;
     const auto tail = static_cast<uint32_t>(std::min<int64_t>(m_hdrStream.cbDstLengthUsed, room));
     if (!writeAudio(m_btDst.data(), tail)) {
@@ -370,18 +366,11 @@ int32_t EncoderWAV::Encoder_EncoderClose()
     return failure.empty() ? succeed() : fail(kWriteFailed, std::move(failure));
 }
 
-int64_t EncoderWAV::OutputBytesPerSec() const
+platform::WaveFormatEx EncoderWAV::outputFormat() const
 {
     platform::WaveFormatEx out;
     platform::WaveFormatEx::parse(formatBlock(), out);
-    return out.nAvgBytesPerSec;
-}
-
-bool EncoderWAV::OutputIsPcm() const
-{
-    platform::WaveFormatEx out;
-    platform::WaveFormatEx::parse(formatBlock(), out);
-    return out.wFormatTag == 1;
+    return out;
 }
 
 int32_t EncoderWAV::Encoder_EncoderMetrics(int32_t info) const

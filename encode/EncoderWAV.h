@@ -61,8 +61,8 @@ public:
     // Audio bytes in the output file, header excluded, as of the last write or the closing.
     int64_t AudioBytesInFile() const { return std::max<int64_t>(0, m_fileBytes - headerBytes()); }
     // The stored output format's bytes per second of audio; 0 when it does not say.
-    int64_t OutputBytesPerSec() const;
-    bool OutputIsPcm() const;
+    int64_t OutputBytesPerSec() const { return outputFormat().nAvgBytesPerSec; }
+    bool OutputIsPcm() const { return outputFormat().wFormatTag == platform::WAVE_FORMAT_PCM; }
     std::string Encoder_Description() const { return "Wave ACM Encoder"; }
     std::string Encoder_Extension() const { return "wav"; }
 
@@ -122,6 +122,8 @@ private:
     // "<what> “path” 时出错：<the file's last system error>".
     std::string fileError(const std::string& what) const;
     std::string dataSyncError(int error) const;
+    // The head of the stored output format block.
+    platform::WaveFormatEx outputFormat() const;
     int64_t headerBytes() const { return m_blnWriteHeader ? waveHeaderBytes(m_lngWfxLen) : 0; }
     // The text up to its first NUL; all of it when it has none.
     static std::string TrimAtNull(const std::string& text);

@@ -3,13 +3,13 @@
 #include <cstring>
 
 namespace tarvendo {
-namespace {
-
 void put32(uint8_t* at, uint32_t value)
 {
     for (int i = 0; i < 4; ++i)
         at[i] = static_cast<uint8_t>((value >> (8 * i)) & 0xFF);
 }
+
+namespace {
 
 // Both size fields are the low 32 bits of the computed values.
 uint32_t riffSize(int64_t fileBytes) { return static_cast<uint32_t>(fileBytes - 8); }

@@ -33,6 +33,9 @@ int64_t FilePosition(FileHandle& handle);
 int64_t FileLength(FileHandle& handle);
 
 // RIFF WAVE layout: "RIFF" size "WAVE" "fmt " L <block> "data" size <audio>.
+// A RIFF size field: `value` little-endian at `at`.
+void put32(uint8_t* at, uint32_t value);
+
 constexpr int64_t waveHeaderBytes(int32_t formatBlockBytes) { return 28 + formatBlockBytes; }
 
 // The whole header for a file of `fileBytes` bytes.

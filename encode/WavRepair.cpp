@@ -1,5 +1,6 @@
 #include "WavRepair.h"
 
+#include "WavFile.h"
 #include "posix/File.h"
 
 #include <cerrno>
@@ -21,12 +22,6 @@ constexpr int64_t kLongestHead = 65536;
 bool idIs(const uint8_t* at, const char* id)
 {
     return std::memcmp(at, id, 4) == 0;
-}
-
-void put32(uint8_t* at, uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        at[i] = static_cast<uint8_t>((value >> (8 * i)) & 0xFF);
 }
 
 // One block holds one frame of these: the audio length is their frame count.
