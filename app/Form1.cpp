@@ -894,6 +894,12 @@ void Form1::cmdTimed_Click()
         startSequence();
         return;
     }
+    // Asked now, while the user is here: at its time a question would hold the take
+    // back until someone came to answer it.
+    if (!confirmUnattendedStart()) {
+        forgetPlan();
+        return;
+    }
     const auto now = std::chrono::system_clock::now();
     m_startAt = m_timed.start == TimedTake::Start::After ? now + m_timed.startAfter
                                                           : nextOccurrence(m_timed.startAt, now);
@@ -954,6 +960,9 @@ void Form1::forgetPlan()
 
 void Form1::cancelWait()
 {
+    // The yes was for the planned take; a start by hand asks again.
+    if (std::exchange(m_replaceForPlan, false))
+        m_replaceAsked.clear();
     endDeviceLead();
     endWait();
     forgetPlan();
@@ -1413,6 +1422,38 @@ void Form1::cmdBrowse_Click()
     ShowFormatText();
 }
 
+bool Form1::takeInputsReady(int32_t& rate)
+{
+    if (txtFile->text().isEmpty()) {
+        showExclamation(this, "没有指定输出文件!", kTitleHint);
+        return false;
+    }
+    if (cboDev->currentIndex() == -1) {
+        showExclamation(this, "没有选择硬件设备!", kTitleHint);
+        return false;
+    }
+    if (!RecordingSession::parseRate(cboSamplerate->currentText().toStdString(), rate)) {
+        showExclamation(this, "无效的取样率!", kTitleHint);
+        return false;
+    }
+    return true;
+}
+
+bool Form1::confirmUnattendedStart()
+{
+    int32_t rate = 0;
+    if (!takeInputsReady(rate) || m_unloaded)
+        return false;
+    const QString path = txtFile->text();
+    if (m_replaceAsked == path || !QFileInfo::exists(path))
+        return true;
+    if (!askReplace(path) || m_unloaded)
+        return false;
+    m_replaceAsked = path;
+    m_replaceForPlan = true;
+    return true;
+}
+
 void Form1::cmdDo_Click()
 {
     if (waiting())
@@ -1436,19 +1477,9 @@ void Form1::startSequence()
                 session.setVoiceStart(std::nullopt);
         }
     } forgetVoice{*m_session};
-    if (txtFile->text().isEmpty()) {
-        showExclamation(this, "没有指定输出文件!", kTitleHint);
-        return;
-    }
-    if (cboDev->currentIndex() == -1) {
-        showExclamation(this, "没有选择硬件设备!", kTitleHint);
-        return;
-    }
     TakeSettings settings;
-    if (!RecordingSession::parseRate(cboSamplerate->currentText().toStdString(), settings.samplerateHz)) {
-        showExclamation(this, "无效的取样率!", kTitleHint);
+    if (!takeInputsReady(settings.samplerateHz))
         return;
-    }
     settings.channels = channelCount();
     settings.outputPath = txtFile->text().toStdString();
     settings.type = fileType();
@@ -1456,6 +1487,7 @@ void Form1::startSequence()
     // The dialog already asked about this file; a take recorded since then is asked about again.
     settings.overwrite = m_replaceAsked == txtFile->text();
     m_replaceAsked.clear();
+    m_replaceForPlan = false;
     if (stopAfter)
         settings.frameLimit = int64_t(stopAfter->count()) * settings.samplerateHz;
 

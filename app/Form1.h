@@ -129,6 +129,10 @@ private:
     bool usablePosition(QPoint topLeft) const;
     // The question the save dialog asks; true when the user lets the file go.
     bool askReplace(const QString& path);
+    // The output, device and rate a start needs, each refusal said as a start by hand says it.
+    bool takeInputsReady(int32_t& rate);
+    // A take that starts later, with no one there: what a start would ask is asked now.
+    bool confirmUnattendedStart();
     // Where the save dialog opens the first time: the music folder, else home.
     static QString firstFolder();
     void ShowFormatText();
@@ -188,6 +192,7 @@ private:
     bool m_unloaded = false;
     bool m_settingsRestored = false; // from then on a remembered device that reappears is chosen again
     QString m_replaceAsked; // the file the save dialog last let go
+    bool m_replaceForPlan = false; // m_replaceAsked came from arming a timed take
     bool m_fillingLines = false;
     bool m_rateFromList = false; // the rate list's popup is handing over a choice
     platform::FormatChooser m_chooser; // the line list is being refilled: its index changes are not the user's

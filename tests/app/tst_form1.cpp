@@ -81,6 +81,21 @@ class TestForm1 : public QObject {
     }
     void press() { QTest::mouseClick(control<QPushButton>("cmdDo"), Qt::LeftButton); }
 
+    // The timed-take dialog, set as a user sets it: start after a delay, stop after a length.
+    void armTimedStart(int seconds, int stopAfterSeconds)
+    {
+        QTimer::singleShot(0, [seconds, stopAfterSeconds] {
+            auto* dlg = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            QVERIFY(dlg);
+            QTest::mouseClick(dlg->findChild<QRadioButton*>("optStartAfter"), Qt::LeftButton, {}, QPoint(8, 8));
+            dlg->findChild<QTimeEdit*>("timStartAfter")->setTime(QTime(0, 0).addSecs(seconds));
+            QTest::mouseClick(dlg->findChild<QRadioButton*>("optStopAfter"), Qt::LeftButton, {}, QPoint(8, 8));
+            dlg->findChild<QTimeEdit*>("timStopAfter")->setTime(QTime(0, 0).addSecs(stopAfterSeconds));
+            QTest::mouseClick(dlg->findChild<QPushButton*>("cmdOK"), Qt::LeftButton);
+        });
+        QTest::mouseClick(control<QPushButton>("cmdTimed"), Qt::LeftButton);
+    }
+
     // Types a name into the save dialog's name box and presses its accept button, as a user would.
     static void typeAndAccept(QFileDialog* fd, const QString& name)
     {
@@ -1015,21 +1030,7 @@ private slots:
     void aTimedTakeWaitsCountingDownThenStarts()
     {
         prepare(path("timed.wav"), 0, "44100", true);
-        auto* dialogButton = control<QPushButton>("cmdTimed");
-        const auto armIn = [&](int seconds) {
-            QTimer::singleShot(0, [seconds] {
-                auto* dlg = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-                QVERIFY(dlg);
-                QTest::mouseClick(dlg->findChild<QRadioButton*>("optStartAfter"), Qt::LeftButton, {}, QPoint(8, 8));
-                auto* edit = dlg->findChild<QTimeEdit*>("timStartAfter");
-                edit->setTime(QTime(0, 0).addSecs(seconds));
-                QTest::mouseClick(dlg->findChild<QRadioButton*>("optStopAfter"), Qt::LeftButton, {}, QPoint(8, 8));
-                dlg->findChild<QTimeEdit*>("timStopAfter")->setTime(QTime(0, 0, 1));
-                QTest::mouseClick(dlg->findChild<QPushButton*>("cmdOK"), Qt::LeftButton);
-            });
-            QTest::mouseClick(dialogButton, Qt::LeftButton);
-        };
-        armIn(12);
+        armTimedStart(12, 1);
         QVERIFY(!m_engine->recording);
         QVERIFY2(m_form->windowTitle().startsWith("Tarvendo - 等待 0:00:1"), qPrintable(m_form->windowTitle()));
         QCOMPARE(control<QPushButton>("cmdDo")->text(), QString("取消等待"));
@@ -1038,7 +1039,7 @@ private slots:
         QCOMPARE(control<QPushButton>("cmdDo")->text(), QString("开始录音"));
 
         const auto armed = std::chrono::steady_clock::now();
-        armIn(2);
+        armTimedStart(2, 1);
         QVERIFY(!QFile::exists(path("timed.wav")));
         QTRY_VERIFY_WITH_TIMEOUT(m_form->session().isRecording(), 5000);
         const auto waited = std::chrono::steady_clock::now() - armed;
@@ -1051,6 +1052,51 @@ private slots:
         }
         QTRY_VERIFY(!m_engine->recording);
         const auto v = tarvendo::test::parseWav(path("timed.wav").toStdString());
+        QVERIFY(v.valid);
+        QCOMPARE(v.dataSize, uint32_t(44100 * 4));
+    }
+
+    // An existing file is asked about when the take is armed, while the user is there:
+    // asked at its time, the question held the take back until someone answered it.
+    void aTimedTakeAsksAboutAnExistingFileWhenArmed()
+    {
+        prepare(path("kept.wav"), 0, "44100", true);
+        {
+            QFile old(path("kept.wav"));
+            QVERIFY(old.open(QIODevice::WriteOnly));
+            old.write("the last take");
+        }
+        ModalCatcher catcher;
+        catcher.answer = QMessageBox::No;
+        armTimedStart(1, 1);
+        QCOMPARE(catcher.boxes.size(), size_t(1));
+        QVERIFY2(catcher.boxes[0].text.contains("已存在"), qPrintable(catcher.boxes[0].text));
+        QCOMPARE(control<QPushButton>("cmdDo")->text(), QString("开始录音"));
+        QCOMPARE(m_form->windowTitle(), QString("Tarvendo"));
+
+        // A yes, then a cancelled wait: a start by hand asks again.
+        catcher.answer = QMessageBox::Yes;
+        armTimedStart(30, 1);
+        QCOMPARE(catcher.boxes.size(), size_t(2));
+        QCOMPARE(control<QPushButton>("cmdDo")->text(), QString("取消等待"));
+        press();
+        catcher.answer = QMessageBox::No;
+        press();
+        QCOMPARE(catcher.boxes.size(), size_t(3));
+        QVERIFY(!m_engine->recording);
+
+        // A yes, and the take starts at its time with nothing more asked.
+        catcher.answer = QMessageBox::Yes;
+        armTimedStart(1, 1);
+        QCOMPARE(catcher.boxes.size(), size_t(4));
+        QTRY_VERIFY_WITH_TIMEOUT(m_form->session().isRecording(), 5000);
+        QCOMPARE(catcher.boxes.size(), size_t(4));
+        for (int i = 0; i < 20 && m_engine->recording; ++i) {
+            m_engine->deliver(noise(5120, 40 + unsigned(i)));
+            QTest::qWait(30);
+        }
+        QTRY_VERIFY(!m_engine->recording);
+        const auto v = tarvendo::test::parseWav(path("kept.wav").toStdString());
         QVERIFY(v.valid);
         QCOMPARE(v.dataSize, uint32_t(44100 * 4));
     }
