@@ -1,5 +1,7 @@
 #include "pulse/PulseCaptureStream.h"
 
+#include "pulse/AppContext.h"
+
 #include <pulse/pulseaudio.h>
 
 #include <poll.h>
@@ -167,7 +169,7 @@ WaveResult PulseCaptureStream::open(const std::string& serverAddress, const std:
     if (!s->m_loop)
         return failure(kWaveNoMemory, "无法建立声音服务器的主循环");
     pa_mainloop_set_poll_func(s->m_loop, &PulseCaptureStream::pollWithWakeUp, s.get());
-    s->m_context = pa_context_new(pa_mainloop_get_api(s->m_loop), "Tarvendo");
+    s->m_context = newAppContext(pa_mainloop_get_api(s->m_loop));
     if (!s->m_context)
         return failure(kWaveNoMemory, "无法建立与声音服务器的连接");
     pa_context_set_state_callback(s->m_context, &PulseCaptureStream::onContextState, s.get());

@@ -1,5 +1,7 @@
 #include "pulse/PulseClient.h"
 
+#include "pulse/AppContext.h"
+
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
@@ -142,11 +144,7 @@ bool PulseClient::start(std::chrono::milliseconds timeout, const std::string& se
     m_loop = pa_threaded_mainloop_new();
     if (!m_loop)
         return false;
-    pa_proplist* props = pa_proplist_new();
-    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Tarvendo");
-    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "org.tarvendo.Tarvendo");
-    m_context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(m_loop), "Tarvendo", props);
-    pa_proplist_free(props);
+    m_context = newAppContext(pa_threaded_mainloop_get_api(m_loop));
     if (!m_context)
         return false;
     pa_context_set_state_callback(m_context, &Callbacks::state, this);

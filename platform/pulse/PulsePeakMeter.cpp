@@ -1,5 +1,7 @@
 #include "pulse/PulsePeakMeter.h"
 
+#include "pulse/AppContext.h"
+
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
@@ -80,11 +82,7 @@ bool PulsePeakMeter::start(std::vector<std::string> sourceNames, std::chrono::mi
     std::string refusal;
     pa_threaded_mainloop_lock(m_loop);
     for (auto& meter : m_meters) {
-        pa_proplist* props = pa_proplist_new();
-        pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Tarvendo");
-        pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "org.tarvendo.Tarvendo");
-        meter->context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(m_loop), "Tarvendo", props);
-        pa_proplist_free(props);
+        meter->context = newAppContext(pa_threaded_mainloop_get_api(m_loop));
         {
             std::lock_guard lock(m_mutex);
             meter->state = meter->context ? PA_CONTEXT_UNCONNECTED : PA_CONTEXT_FAILED;

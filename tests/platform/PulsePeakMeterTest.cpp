@@ -5,6 +5,8 @@
 #include "KnownSignal.h"
 #include "PulseServer.h"
 #include "WaitFor.h"
+#include "pulse/PulseCaptureStream.h"
+#include "pulse/PulseClient.h"
 #include "pulse/PulsePeakMeter.h"
 
 #include <gtest/gtest.h>
@@ -153,6 +155,40 @@ TEST_P(PulsePeakMeterTest, NoServerThereFailsTheStart)
     EXPECT_NE(meter.failureText(), "");
     EXPECT_FALSE(meter.isRunning());
     EXPECT_FALSE(meter.level("mic_a"));
+}
+
+// A mixer (pavucontrol, the desktop's sound settings) shows a program's streams under
+// the name and icon its connection gives, and matches them to its desktop entry by id:
+// every connection we make says what the package installs, the record stream's too.
+TEST_P(PulsePeakMeterTest, EveryConnectionNamesTheProgramAsTheDesktopKnowsIt)
+{
+    const std::string address = m_server.serverAddress();
+    const auto client = PulseClient::connect(PulseClient::kConnectTimeout, address);
+    ASSERT_TRUE(client);
+    PulsePeakMeter meter;
+    ASSERT_TRUE(meter.start({PulsePeakMeter::kDefaultSource}, PulseClient::kConnectTimeout, address)) << meter.failureText();
+    std::unique_ptr<CaptureStream> stream;
+    const WaveResult opened = PulseCaptureStream::open(address, {}, 48000, 1, stream);
+    ASSERT_TRUE(opened.ok()) << opened.text;
+
+    const auto listed = m_server.pactl({"list", "clients"});
+    ASSERT_EQ(listed.exitCode, 0) << listed.output;
+    // One block of properties per client, each starting "Client #".
+    std::vector<std::string> ours;
+    std::size_t at = listed.output.find("Client #");
+    while (at != std::string::npos) {
+        const std::size_t next = listed.output.find("Client #", at + 1);
+        const std::string block = listed.output.substr(at, next == std::string::npos ? std::string::npos : next - at);
+        if (block.find("application.name = \"Tarvendo\"") != std::string::npos)
+            ours.push_back(block);
+        at = next;
+    }
+    ASSERT_EQ(ours.size(), 3u) << listed.output;
+    for (const std::string& block : ours) {
+        EXPECT_NE(block.find("application.id = \"io.github.tarvendo.Tarvendo\""), std::string::npos) << block;
+        EXPECT_NE(block.find("application.icon_name = \"tarvendo\""), std::string::npos) << block;
+    }
+    meter.stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, PulsePeakMeterTest,
