@@ -1523,6 +1523,8 @@ void Form1::startSequence()
     hideSaved();
     sbarSourceLost->hide();
     m_refresh->resetClips();
+    if (!m_session->unmendableReason().empty())
+        sbar->showMessage(QString::fromStdString(m_session->unmendableReason()), 10000);
     m_takePath = settings.outputPath;
     if (stopAtClock)
         m_stopAt = nextOccurrence(*stopAtClock, std::chrono::system_clock::now());

@@ -507,6 +507,8 @@ int record(const RecOptions& o, const Launch& launch)
         return startFailure(outcome, o);
     }
     session.stopMonitoring(); // the take goes on on the device; nothing is to come back after it
+    if (!session.unmendableReason().empty())
+        say(session.unmendableReason());
 
     TakeSummary summary;
     while (session.isRecording()) {

@@ -293,8 +293,9 @@ StartOutcome RecordingSession::start(const TakeSettings& settings)
         setHeld(true);
     }
     // Only a WAV file can be mended from its header; the other types play cut short as they are.
-    if (m_type == FileType::Wav)
-        m_takeRecord.begin(takeRecordFolder(), m_path, m_clsEncoder->takeHeader()); // without one the take still runs
+    m_unmendable.clear();
+    if (m_type == FileType::Wav && !m_takeRecord.begin(takeRecordFolder(), m_path, m_clsEncoder->takeHeader()))
+        m_unmendable = "程序若意外退出，本次录音将无法修复：" + m_takeRecord.lastError();
     return {};
 }
 
@@ -750,6 +751,7 @@ TakeSummary RecordingSession::finish(TakeEnd end, std::string reason)
     const int32_t closed =
         m_type == FileType::Wav ? m_clsEncoder->Encoder_EncoderClose() : m_clsMedia->Close();
     m_takeRecord.end();
+    m_unmendable.clear();
     summary.saved = closed == EncoderWAV::kOk;
     summary.reason = std::move(reason);
     if (!summary.saved) {

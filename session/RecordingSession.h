@@ -212,6 +212,10 @@ public:
     int64_t fileBytes() const;
     // What the take is written as.
     FileType fileType() const { return m_type; }
+    // Why the running WAV take has no record a later start could mend it from (the
+    // state folder cannot be written, say); empty when it has one. The take runs all
+    // the same, and the user should hear of it.
+    const std::string& unmendableReason() const { return m_unmendable; }
 
     CaptureEngine& recorder() { return *m_clsRecorder; }
     EncoderWAV& encoder() { return *m_clsEncoder; }
@@ -284,6 +288,7 @@ private:
     FileType m_type = FileType::Wav; // the take's; decides which encoder writes it
     std::unique_ptr<clsDSP> m_clsEffects;
     TakeRecordFile m_takeRecord; // lets the next start mend the file if this process dies mid-take
+    std::string m_unmendable;
     TakeEndedHandler m_takeEnded;
     DropoutHandler m_dropoutsChanged;
     BufferHandler m_bufferSeen;

@@ -1056,6 +1056,39 @@ private slots:
         QCOMPARE(v.dataSize, uint32_t(44100 * 4));
     }
 
+    // A take whose record cannot be kept runs all the same, and the status bar says a
+    // crash would leave it unmended.
+    void aTakeWithoutARecordSaysSo()
+    {
+        const QByteArray previous = qgetenv("XDG_STATE_HOME");
+        QFile notAFolder(path("not-a-folder"));
+        QVERIFY(notAFolder.open(QIODevice::WriteOnly));
+        notAFolder.close();
+        qputenv("XDG_STATE_HOME", path("not-a-folder").toUtf8());
+        prepare(path("unrecorded.wav"), 0, "44100", true);
+        press();
+        if (previous.isNull())
+            qunsetenv("XDG_STATE_HOME");
+        else
+            qputenv("XDG_STATE_HOME", previous);
+        QVERIFY(m_engine->recording);
+        const QString told = control<QStatusBar>("sbar")->currentMessage();
+        QVERIFY2(told.contains("本次录音将无法修复") && told.contains(path("not-a-folder")), qPrintable(told));
+        m_engine->deliver(noise(5120, 50));
+        press();
+        const auto v = tarvendo::test::parseWav(path("unrecorded.wav").toStdString());
+        QVERIFY(v.valid);
+        QCOMPARE(size_t(v.dataSize), size_t(5120 * 2));
+
+        // With a state folder it can make, nothing is said.
+        control<QStatusBar>("sbar")->clearMessage();
+        prepare(path("recorded.wav"), 0, "44100", true);
+        press();
+        QVERIFY(m_engine->recording);
+        QCOMPARE(control<QStatusBar>("sbar")->currentMessage(), QString());
+        press();
+    }
+
     // An existing file is asked about when the take is armed, while the user is there:
     // asked at its time, the question held the take back until someone answered it.
     void aTimedTakeAsksAboutAnExistingFileWhenArmed()

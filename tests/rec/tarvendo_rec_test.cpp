@@ -876,6 +876,32 @@ TEST_F(RecCutTakeTest, AKilledTakeWhoseFileWasChangedSinceIsLeftAlone)
     EXPECT_TRUE(records().empty());
 }
 
+// A take whose record cannot be kept (the state folder is a file, or read-only) still
+// runs, but the user is told that a crash would leave it unmended.
+TEST_F(RecCutTakeTest, ATakeWithoutARecordSaysSoAndRunsAllTheSame)
+{
+    prepare(2);
+    std::ofstream(m_dir.file("not-a-folder")) << "x";
+    const struct {
+        const char* what;
+        std::string state;
+        bool told;
+    } rows[] = {{"a state folder that is a file", m_dir.file("not-a-folder"), true},
+                {"a state folder that can be made", m_dir.file("state"), false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::erase_if(m_env, [](const std::string& e) { return e.rfind("XDG_STATE_HOME=", 0) == 0; });
+        m_env.push_back("XDG_STATE_HOME=" + row.state);
+        const std::string out = m_dir.file(std::string(row.told ? "unrecorded" : "recorded") + ".wav");
+        const ProcessResult r = rec({"-D", "tarvendo_file", "-d", "1", out});
+        ASSERT_EQ(r.exitCode, 0) << r.output;
+        EXPECT_EQ(r.output.find("本次录音将无法修复") != std::string::npos, row.told) << r.output;
+        if (row.told)
+            EXPECT_NE(r.output.find(row.state), std::string::npos) << "the folder is named: " << r.output;
+        EXPECT_EQ(probe(out), "pcm_s16le,44100,2,44100");
+    }
+}
+
 TEST_F(RecFileTest, RepairMendsAFileCutShortAndLeavesOthersAlone)
 {
     prepare(2);
