@@ -81,6 +81,15 @@ class TestForm1 : public QObject {
     }
     void press() { QTest::mouseClick(control<QPushButton>("cmdDo"), Qt::LeftButton); }
 
+    // Buffers of noise, one every 30 ms, until the take stops by itself (at most 20).
+    void deliverUntilTheTakeStops(unsigned seed)
+    {
+        for (int i = 0; i < 20 && m_engine->recording; ++i) {
+            m_engine->deliver(noise(5120, seed + unsigned(i)));
+            QTest::qWait(30);
+        }
+    }
+
     // The timed-take dialog, set as a user sets it: start after a delay, stop after a length.
     void armTimedStart(int seconds, int stopAfterSeconds)
     {
@@ -1046,10 +1055,7 @@ private slots:
         QVERIFY(waited >= std::chrono::milliseconds(1900));
         QVERIFY(QFile::exists(path("timed.wav")));
         // Its length, from the dialog: one second of audio, and it stops by itself.
-        for (int i = 0; i < 20 && m_engine->recording; ++i) {
-            m_engine->deliver(noise(5120, 20 + unsigned(i)));
-            QTest::qWait(30);
-        }
+        deliverUntilTheTakeStops(20);
         QTRY_VERIFY(!m_engine->recording);
         const auto v = tarvendo::test::parseWav(path("timed.wav").toStdString());
         QVERIFY(v.valid);
@@ -1124,10 +1130,7 @@ private slots:
         QCOMPARE(catcher.boxes.size(), size_t(4));
         QTRY_VERIFY_WITH_TIMEOUT(m_form->session().isRecording(), 5000);
         QCOMPARE(catcher.boxes.size(), size_t(4));
-        for (int i = 0; i < 20 && m_engine->recording; ++i) {
-            m_engine->deliver(noise(5120, 40 + unsigned(i)));
-            QTest::qWait(30);
-        }
+        deliverUntilTheTakeStops(40);
         QTRY_VERIFY(!m_engine->recording);
         const auto v = tarvendo::test::parseWav(path("kept.wav").toStdString());
         QVERIFY(v.valid);

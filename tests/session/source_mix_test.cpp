@@ -42,6 +42,11 @@ struct FakeSource {
     size_t bufferFrames = 2560;
     double latencySeconds = 0.02;
     std::function<int16_t(uint64_t frame, unsigned channel)> sample;
+    // Its frames are the signal's, which must outlive the source.
+    void play(const KnownSignal& signal)
+    {
+        sample = [&signal](uint64_t f, unsigned c) { return signal.sample(f, c); };
+    }
     // A stretch [from, to) of the source's frames that never comes (lost) or comes late.
     std::optional<std::pair<uint64_t, uint64_t>> gap;
     bool gapLost = true;
@@ -240,11 +245,11 @@ TEST_P(EqualClocks, GiveTheSaturatedSumSampleForSample)
     const KnownSignal b(seed + 1, unsigned(row.channels));
     FakeSource sources[2];
     sources[0].bufferFrames = row.buffer0;
-    sources[0].sample = [&](uint64_t f, unsigned c) { return a.sample(f, c); };
+    sources[0].play(a);
     sources[1].startSeconds = row.laterSeconds;
     sources[1].bufferFrames = row.buffer1;
     sources[1].latencySeconds = 0.031;
-    sources[1].sample = [&](uint64_t f, unsigned c) { return b.sample(f, c); };
+    sources[1].play(b);
     sources[1].deliveredLaterSeconds = row.deliveredLaterSeconds;
     sources[0].tellsLatency = sources[1].tellsLatency = row.deliveredLaterSeconds > 0;
     if (row.laterSeconds < 0) {
@@ -400,8 +405,8 @@ TEST_P(LostSource, LeavesTheOtherRunningAloneUnbroken)
     const KnownSignal a(11, 2);
     const KnownSignal b(12, 2);
     FakeSource sources[2];
-    sources[0].sample = [&](uint64_t f, unsigned c) { return a.sample(f, c); };
-    sources[1].sample = [&](uint64_t f, unsigned c) { return b.sample(f, c); };
+    sources[0].play(a);
+    sources[1].play(b);
     sources[1].bufferFrames = 2205;
     sources[size_t(row.lost)].endSeconds = 10.0;
 
@@ -440,8 +445,8 @@ TEST_P(StalledSource, IsSilenceMeanwhileAndInStepAfter)
     const KnownSignal a(21, 2);
     const KnownSignal b(22, 2);
     FakeSource sources[2];
-    sources[0].sample = [&](uint64_t f, unsigned c) { return a.sample(f, c); };
-    sources[1].sample = [&](uint64_t f, unsigned c) { return b.sample(f, c); };
+    sources[0].play(a);
+    sources[1].play(b);
     // Two seconds of source 1, from 10 s on.
     sources[1].gap = std::pair<uint64_t, uint64_t>(2560 * 172, 2560 * 206);
     sources[1].gapLost = row.lost;
@@ -497,8 +502,8 @@ TEST_P(ShortStretch, LostIsSilenceForItsLengthAndLateIsNoLoss)
     const KnownSignal a(31, 2);
     const KnownSignal b(32, 2);
     FakeSource sources[2];
-    sources[0].sample = [&](uint64_t f, unsigned c) { return a.sample(f, c); };
-    sources[1].sample = [&](uint64_t f, unsigned c) { return b.sample(f, c); };
+    sources[0].play(a);
+    sources[1].play(b);
     // Two buffers (116 ms) at 5.8 s.
     constexpr uint64_t kFrom = 2560 * 100, kTo = 2560 * 102;
     sources[1].gap = std::pair<uint64_t, uint64_t>(kFrom, kTo);
