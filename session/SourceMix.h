@@ -21,11 +21,10 @@ namespace tarvendo {
 // and then (the reader wakes after the data came): a source's times are the earliest of
 // its last kLateWindow pushes against its frame count. The start lines both up: the
 // source that began later is preceded by silence for the difference, measured over its
-// first kAlignSeconds. A read's time is when the audio reached this program; the streams'
-// own latencies (their mean over those first pushes) move each back to when it was
-// captured, for the start alone: a sound server may hand one stream on a graph cycle
-// later than the other, for good, while the figures themselves step by milliseconds
-// as the server's timing updates come, too coarse to steer by.
+// first kAlignSeconds. A read's time is when the audio reached this program; each
+// source's own latency (the device's, its mean over those first pushes) moves it back to
+// when it was captured, for the start alone: the figures step by milliseconds as the
+// server's timing updates come, too coarse to steer by.
 //
 // Losses: the stream says what it lost before each push (its overflows and holes, and
 // what the wave input found missing against the steady clock), and that much silence

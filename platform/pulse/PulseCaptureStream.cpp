@@ -432,4 +432,12 @@ std::optional<std::chrono::microseconds> PulseCaptureStream::latency()
     return std::chrono::microseconds(static_cast<long long>(usec));
 }
 
+std::optional<std::chrono::microseconds> PulseCaptureStream::heldBeforeReady()
+{
+    const pa_timing_info* timing = streamFailed() ? nullptr : pa_stream_get_timing_info(m_stream);
+    if (!timing)
+        return std::nullopt;
+    return std::chrono::microseconds(static_cast<long long>(timing->source_usec));
+}
+
 } // namespace tarvendo::platform::pulse

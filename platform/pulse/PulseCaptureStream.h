@@ -61,6 +61,11 @@ public:
     bool wait(int wakeFd, uint32_t wantFrames, CaptureStreamEvents& events) override;
     std::string failureText() const override { return m_failure; }
     std::optional<std::chrono::microseconds> latency() override;
+    // The source's own latency. The rest of the stream's figure (the server's transport
+    // estimate, its write index between timing updates) wanders under PipeWire by tens of
+    // milliseconds from one stream to the next, and the time the audio reached this
+    // program already counts it.
+    std::optional<std::chrono::microseconds> heldBeforeReady() override;
 
 private:
     using Clock = std::chrono::steady_clock;

@@ -56,6 +56,10 @@ public:
     virtual std::string failureText() const = 0;
     // How long ago the first frame still to be read was captured; nullopt when unknown.
     virtual std::optional<std::chrono::microseconds> latency() = 0;
+    // Of that, how long the audio was held before it could be read here (by the device,
+    // and by a server where it knows); nullopt: the latency without what the last read
+    // left behind.
+    virtual std::optional<std::chrono::microseconds> heldBeforeReady() { return std::nullopt; }
 };
 
 // Opens a stream; on success sets stream. Runs on a thread of its own, so it may wait

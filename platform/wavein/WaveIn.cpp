@@ -468,7 +468,9 @@ long WaveInCore::readIntoFront(long maxFrames)
         // The delay is the age of the first frame still waiting: what came after the
         // header's last frame, which the header's time already counts, is not of it.
         const int64_t waiting = int64_t(left) * 1000000 / int64_t(rateHz);
-        beforeReadyUs.store(std::max<int64_t>(delay->count() - waiting, 0), std::memory_order_relaxed);
+        const std::optional<std::chrono::microseconds> held = stream->heldBeforeReady();
+        beforeReadyUs.store(held ? held->count() : std::max<int64_t>(delay->count() - waiting, 0),
+                            std::memory_order_relaxed);
     }
     noteRead(got, readAt, delay);
     if (got == spaceFrames)

@@ -185,8 +185,8 @@ public:
     struct Timing {
         double measuredRateHz = 0;                      // 0 until a few seconds were captured
         std::optional<std::chrono::microseconds> latency; // capture to delivery, when the stream knows it
-        // Of it, the part before the audio was ready to read here (the device's and the
-        // server's), as the last read left it.
+        // Of it, the part before the audio was ready to read here (the device's, and the
+        // server's where the stream can tell it), as the last read left it.
         std::optional<std::chrono::microseconds> beforeReady;
     };
     // Of the current (or last) take; safe from any thread.

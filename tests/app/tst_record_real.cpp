@@ -159,7 +159,7 @@ private slots:
         config.addFileCapture("tarvendo_file", "Tarvendo file source", dir.file("input.raw"));
         QVERIFY(config.apply());
 
-        for (const QString name : {QString("take.mp3"), QString("take.flac")}) {
+        for (const QString& name : {QString("take.mp3"), QString("take.flac")}) {
             Form1 form;
             form.show();
             ModalCatcher catcher;
@@ -553,8 +553,8 @@ private slots:
         const uint64_t t0 = correlate(lostTake, tail, voiceSignal, 0, server.framesFed());
         size_t notAlone = 0;
         for (size_t k = tail; k < lostTake.size() / 2; ++k) {
-            const std::vector<int16_t> v = quarter(voiceSignal, t0 + k, 1);
-            notAlone += lostTake[k * 2] != v[0] || lostTake[k * 2 + 1] != v[1];
+            const std::vector<int16_t> voiceAlone = quarter(voiceSignal, t0 + k, 1);
+            notAlone += lostTake[k * 2] != voiceAlone[0] || lostTake[k * 2 + 1] != voiceAlone[1];
         }
         QCOMPARE(notAlone, size_t(0));
 

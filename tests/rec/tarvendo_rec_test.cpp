@@ -37,6 +37,7 @@ namespace tarvendo {
 namespace {
 
 using testing::AlsaTestConfig;
+using testing::CapturedApart;
 using testing::KnownSignal;
 using testing::ProcessResult;
 using testing::PulseServer;
@@ -896,8 +897,9 @@ TEST_F(RecCutTakeTest, ATakeWithoutARecordSaysSoAndRunsAllTheSame)
         const ProcessResult r = rec({"-D", "tarvendo_file", "-d", "1", out});
         ASSERT_EQ(r.exitCode, 0) << r.output;
         EXPECT_EQ(r.output.find("本次录音将无法修复") != std::string::npos, row.told) << r.output;
-        if (row.told)
+        if (row.told) {
             EXPECT_NE(r.output.find(row.state), std::string::npos) << "the folder is named: " << r.output;
+        }
         EXPECT_EQ(probe(out), "pcm_s16le,44100,2,44100");
     }
 }
@@ -1882,17 +1884,16 @@ protected:
         ASSERT_TRUE(m_server.startFeedingSource("test_out", out, outFaster));
     }
 
-    // Seconds between the feeding of the microphone's frame and of the output's frame.
-    double fedApart(double micFrame, double outFrame, double outFaster = 1.0) const
+    // Runs the recorder, noting what the sources' FIFOs hold meanwhile.
+    ProcessResult record(const std::vector<std::string>& args, int timeoutMs)
     {
-        const auto seconds = [](std::chrono::steady_clock::time_point t) {
-            return std::chrono::duration<double>(t.time_since_epoch()).count();
-        };
-        return seconds(m_server.feedBeganAt("test_mic")) + micFrame / m_rateHz -
-               (seconds(m_server.feedBeganAt("test_out")) + outFrame / (m_rateHz * outFaster));
+        ProcessResult r;
+        m_apart.noteWhile([&] { r = runProcess(args, environmentWith({}), timeoutMs); });
+        return r;
     }
 
     PulseServer m_server;
+    CapturedApart m_apart{m_server, "test_mic", "test_out"};
     TempDir m_dir{"tarvendo-rec-two"};
     int m_outModule = -1;
 };
@@ -1933,7 +1934,7 @@ TEST_P(RecTwoSourcesTest, EachWayOfNamingTwoDevicesRecordsTheirSumIntoOneFile)
         args.push_back(path);
         const uint64_t micFed = m_server.framesFedTo("test_mic");
         const uint64_t outFed = m_server.framesFedTo("test_out");
-        const ProcessResult r = runProcess(args, environmentWith({}), 20000);
+        const ProcessResult r = record(args, 20000);
         ASSERT_EQ(r.exitCode, 0) << r.output;
         EXPECT_NE(r.output.find("已保存"), std::string::npos) << r.output;
         const std::vector<int16_t> take = samplesOf(path);
@@ -1945,11 +1946,9 @@ TEST_P(RecTwoSourcesTest, EachWayOfNamingTwoDevicesRecordsTheirSumIntoOneFile)
         const size_t at = m_rateHz / 2;
         const auto micAt = uint64_t(std::llround(bestFrame(take, at, 2048, framesOf(mic), micFed, micFed + 2 * m_rateHz)));
         const auto outAt = uint64_t(std::llround(bestFrame(take, at, 2048, framesOf(out), outFed, outFed + 2 * m_rateHz)));
-        // PipeWire hands each stream its audio in bursts of its graph's quanta (21 ms), one
-        // stream a quantum or two after the other: the times the mix goes by are its
-        // arrivals, so there the two may stand up to two quanta apart.
-        const double apart = GetParam() == PulseServer::Kind::PulseAudio ? 0.020 : 0.045;
-        EXPECT_LT(std::abs(fedApart(double(micAt), double(outAt))), apart) << "aligned";
+        const double apart = m_apart.seconds(double(micAt), double(outAt));
+        std::printf("%s: the sources were captured %.1f ms apart\n", row.name, apart * 1e3);
+        EXPECT_LT(std::abs(apart), 0.020) << "aligned within 20 ms";
         if (GetParam() != PulseServer::Kind::PulseAudio)
             continue; // and the arrivals' wander may have the mix read one between samples
         size_t wrong = 0;
@@ -2044,9 +2043,9 @@ TEST_P(RecTwoSourcesTest, AClockATenthOfAPercentFastStaysWithinFiveMilliseconds)
     const std::string path = m_dir.file("drift.wav");
     const uint64_t micFed = m_server.framesFedTo("test_mic");
     const uint64_t outFed = m_server.framesFedTo("test_out");
-    const ProcessResult r = runProcess({kRec, "-q", "-r", m_rate, "-d", std::to_string(kSeconds), "-D", "test_mic", "-D",
-                                        "test_out", path},
-                                       environmentWith({}), (kSeconds + 60) * 1000);
+    const ProcessResult r = record({kRec, "-q", "-r", m_rate, "-d", std::to_string(kSeconds), "-D", "test_mic", "-D",
+                                    "test_out", path},
+                                   (kSeconds + 60) * 1000);
     ASSERT_EQ(r.exitCode, 0) << r.output;
     const std::vector<int16_t> take = samplesOf(path);
     const size_t frames = take.size() / 2;
@@ -2073,7 +2072,7 @@ TEST_P(RecTwoSourcesTest, AClockATenthOfAPercentFastStaysWithinFiveMilliseconds)
                 << "the output's frames run on, none dropped or repeated";
         }
         previousOut = outFrame;
-        const double offset = fedApart(double(micAt + at), outFrame, kFaster);
+        const double offset = m_apart.seconds(double(micAt + at), outFrame, kFaster);
         if (at == m_rateHz) {
             firstOffset = offset;
             EXPECT_LT(std::abs(offset), 0.020) << "aligned within 20 ms";

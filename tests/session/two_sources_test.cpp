@@ -23,6 +23,7 @@
 namespace tarvendo {
 namespace {
 
+using testing::CapturedApart;
 using testing::KnownSignal;
 using testing::PulseServer;
 using testing::TempDir;
@@ -98,8 +99,6 @@ protected:
         ASSERT_TRUE(m_server.startListening("test_out")) << m_server.error();
         ASSERT_TRUE(m_server.startFeedingSource("test_mic", m_mic));
         ASSERT_TRUE(m_server.startFeedingSource("test_out", m_out));
-        m_micFeedBegan = m_server.feedBeganAt("test_mic");
-        m_outFeedBegan = m_server.feedBeganAt("test_out");
     }
 
     // The take's frame k: the two signals' saturated sum, or one alone where the other
@@ -167,35 +166,8 @@ protected:
         return {mic, out};
     }
 
-    // What the two FIFOs hold, summed over the take's pumps: each source's audio is
-    // captured, for the server, when it leaves the FIFO. (PipeWire's pipe sources read
-    // whole quanta, and one of them may keep a quantum more than the other for good.)
-    void noteWaiting()
-    {
-        m_waitingMic += double(m_server.framesWaitingIn("test_mic"));
-        m_waitingOut += double(m_server.framesWaitingIn("test_out"));
-        ++m_waitingNotes;
-    }
-
-    // How far apart the server captured the two sources' frames at take frame 0, in
-    // seconds: when they were fed, each later by what its FIFO held on average.
-    double capturedApartSeconds(uint64_t micFrame, uint64_t outFrame) const
-    {
-        const double waiting = m_waitingNotes > 0 ? (m_waitingMic - m_waitingOut) / m_waitingNotes / m_rateHz : 0.0;
-        return fedApartSeconds(micFrame, outFrame) + waiting;
-    }
-
-    // How far apart the two sources' frames at take frame 0 were fed, in seconds.
-    double fedApartSeconds(uint64_t micFrame, uint64_t outFrame) const
-    {
-        const double mic = std::chrono::duration<double>(m_micFeedBegan.time_since_epoch()).count() +
-                           double(micFrame) / m_rateHz;
-        const double out = std::chrono::duration<double>(m_outFeedBegan.time_since_epoch()).count() +
-                           double(outFrame) / m_rateHz;
-        return mic - out;
-    }
-
     PulseServer m_server;
+    CapturedApart m_apart{m_server, "test_mic", "test_out"};
     TempDir m_dir{"tarvendo-two-sources"};
     const KnownSignal m_mic{kSeed, 2};
     const KnownSignal m_out{kSeed + 1, 2};
@@ -205,11 +177,6 @@ protected:
     std::unique_ptr<RecordingSession> m_session;
     std::vector<TakeSummary> m_ended;
     std::vector<SourceLoss> m_lost;
-    Clock::time_point m_micFeedBegan{};
-    Clock::time_point m_outFeedBegan{};
-    double m_waitingMic = 0.0;
-    double m_waitingOut = 0.0;
-    int m_waitingNotes = 0;
 };
 
 // PulseAudio's pipe sources run on their feeds' clock, one clock for both. (PipeWire
@@ -230,7 +197,7 @@ TEST_P(TwoSourcesOneClock, TheTakeIsTheSaturatedSumOfBothSampleForSample)
     bool resampled = false;
     pumpUntil(6000, [&] {
         resampled = resampled || m_session->mix().isResampling();
-        noteWaiting();
+        m_apart.note();
     });
     const TakeSummary summary = m_session->stop();
     ASSERT_TRUE(summary.saved) << summary.reason;
@@ -242,7 +209,7 @@ TEST_P(TwoSourcesOneClock, TheTakeIsTheSaturatedSumOfBothSampleForSample)
     const size_t frames = take.size() / 2;
     ASSERT_GT(frames, size_t(m_rateHz) * 5);
     const auto [mic, out] = alignment(take, micFed, outFed);
-    EXPECT_LT(std::abs(capturedApartSeconds(mic, out)), 0.020) << "aligned within 20 ms";
+    EXPECT_LT(std::abs(m_apart.seconds(double(mic), double(out))), 0.020) << "aligned within 20 ms";
     const auto [micFrom, outFrom] = startsOf(take, mic, out);
     ASSERT_NE(micFrom, SIZE_MAX) << "the take begins with the sum, or with one source for at most 20 ms";
     size_t wrong = 0;
@@ -263,7 +230,7 @@ TEST_P(TwoSources, ASourceRemovedMidTakeLeavesTheOtherAndTheTakeEndsClean)
     const uint64_t micFed = m_server.framesFedTo("test_mic");
     const uint64_t outFed = m_server.framesFedTo("test_out");
     ASSERT_TRUE(m_session->start(settings("lost.wav")).ok());
-    pumpUntil(2000, [this] { noteWaiting(); });
+    pumpUntil(2000, [this] { m_apart.note(); });
     ASSERT_TRUE(m_server.unloadModule(m_outModule));
     const auto deadline = Clock::now() + std::chrono::seconds(5);
     while (m_lost.empty() && Clock::now() < deadline)
@@ -291,11 +258,7 @@ TEST_P(TwoSources, ASourceRemovedMidTakeLeavesTheOtherAndTheTakeEndsClean)
     const size_t frames = take.size() / 2;
     ASSERT_GT(double(frames), 4.9 * m_rateHz) << summary.durationMs << " ms said";
     const auto [mic, out] = alignment(take, micFed, outFed);
-    // PipeWire's pipe sources keep a quantum or two of what they read from their FIFOs in
-    // a buffer of their own that no figure tells: one may run a quantum behind the other
-    // from its first frame on, which the take cannot know.
-    const double unknowable = GetParam() == PulseServer::Kind::PipeWire ? 1024.0 / m_rateHz : 0.0;
-    EXPECT_LT(std::abs(capturedApartSeconds(mic, out)), 0.020 + unknowable) << "aligned within 20 ms";
+    EXPECT_LT(std::abs(m_apart.seconds(double(mic), double(out))), 0.020) << "aligned within 20 ms";
     if (GetParam() != PulseServer::Kind::PulseAudio)
         return;
     const auto [micFrom, outFrom] = startsOf(take, mic, out);

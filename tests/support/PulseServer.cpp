@@ -738,4 +738,49 @@ void PulseServer::kill()
     endServer(SIGKILL);
 }
 
+CapturedApart::CapturedApart(const PulseServer& server, std::string first, std::string second)
+    : m_server(server), m_first(std::move(first)), m_second(std::move(second))
+{
+}
+
+void CapturedApart::note()
+{
+    // Kept: a source unloaded later forgets when its feed began.
+    const auto began = [this](const std::string& name, std::atomic<int64_t>& kept) {
+        if (const auto at = m_server.feedBeganAt(name); at.time_since_epoch().count() != 0)
+            kept.store(std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
+    };
+    began(m_first, m_firstBegan);
+    began(m_second, m_secondBegan);
+    m_heldFirst.store(m_heldFirst.load() + double(m_server.framesWaitingIn(m_first)));
+    m_heldSecond.store(m_heldSecond.load() + double(m_server.framesWaitingIn(m_second)));
+    m_notes.store(m_notes.load() + 1);
+}
+
+void CapturedApart::noteWhile(const std::function<void()>& during)
+{
+    m_heldFirst.store(0.0);
+    m_heldSecond.store(0.0);
+    m_notes.store(0);
+    std::atomic<bool> running{true};
+    std::thread noter([&] {
+        while (running.load()) {
+            note();
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+    });
+    during();
+    running.store(false);
+    noter.join();
+}
+
+double CapturedApart::seconds(double firstFrame, double secondFrame, double secondFaster) const
+{
+    const auto at = [](const std::atomic<int64_t>& ns) { return double(ns.load()) * 1e-9; };
+    const double rate = m_server.options().rateHz;
+    const int notes = m_notes.load();
+    const double held = notes > 0 ? (m_heldFirst.load() / rate - m_heldSecond.load() / (rate * secondFaster)) / notes : 0.0;
+    return at(m_firstBegan) + firstFrame / rate - (at(m_secondBegan) + secondFrame / (rate * secondFaster)) + held;
+}
+
 } // namespace tarvendo::testing

@@ -175,6 +175,31 @@ private:
     std::vector<pid_t> m_listeners;
 };
 
+// When the server captured two added sources' frames, apart: each frame was fed at its
+// feed's start plus its place in the feed, and left the FIFO (captured, for the server)
+// later by what that FIFO held. PipeWire's pipe sources read whole quanta, and one may
+// keep a quantum more than the other for good, so what they hold is noted over the take
+// and averaged. note() may run on any one thread beside the test's; a note must come
+// after both feeds began.
+class CapturedApart {
+public:
+    CapturedApart(const PulseServer& server, std::string first, std::string second);
+    void note();
+    // Forgets the notes so far, then notes every few milliseconds on a thread of its own
+    // while `during` runs.
+    void noteWhile(const std::function<void()>& during);
+    // Seconds by which the first's frame came after the second's; secondFaster is the
+    // second feed's rateFactor.
+    double seconds(double firstFrame, double secondFrame, double secondFaster = 1.0) const;
+
+private:
+    const PulseServer& m_server;
+    const std::string m_first, m_second;
+    std::atomic<double> m_heldFirst{0.0}, m_heldSecond{0.0};
+    std::atomic<int> m_notes{0};
+    std::atomic<int64_t> m_firstBegan{0}, m_secondBegan{0};
+};
+
 // GoogleTest prints a parameter through this (found by argument-dependent lookup).
 inline void PrintTo(PulseServer::Kind kind, std::ostream* out)
 {
