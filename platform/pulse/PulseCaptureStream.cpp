@@ -182,6 +182,40 @@ WaveResult PulseCaptureStream::open(const std::string& serverAddress, const std:
         return failure(s->m_failed ? kWaveBadDeviceId : kWaveNoAnswer,
                        s->m_failed ? "没有声音服务器：" + s->m_failure : "声音服务器没有响应");
 
+    // Waits for a query's answer; false (the query cancelled) when none came in time.
+    const auto answered = [&s, deadline](pa_operation* op, const bool& done) {
+        const bool came = s->runUntil([&done] { return done; }, deadline);
+        if (!came)
+            pa_operation_cancel(op);
+        pa_operation_unref(op);
+        return came;
+    };
+    const auto noAnswer = [&s] {
+        return failure(s->m_failed ? kWaveError : kWaveNoAnswer,
+                       s->m_failed ? s->m_failure : std::string("声音服务器没有响应"));
+    };
+
+    // PipeWire's figures for a record stream's delay (its transport estimate, a write index
+    // between timing updates) wander by tens of milliseconds from one stream to the next;
+    // there only the source's own latency is worth going by.
+    struct Server {
+        bool answered = false;
+        bool pipeWire = false;
+    } server;
+    pa_operation* serverOp = pa_context_get_server_info(
+        s->m_context,
+        [](pa_context*, const pa_server_info* info, void* data) {
+            auto* found = static_cast<Server*>(data);
+            found->pipeWire = info && info->server_name && std::strstr(info->server_name, "PipeWire");
+            found->answered = true;
+        },
+        &server);
+    if (!serverOp)
+        return failure(kWaveError, std::string("无法查询声音服务器：") + pa_strerror(pa_context_errno(s->m_context)));
+    if (!answered(serverOp, server.answered))
+        return noAnswer();
+    s->m_sourceLatencyOnly = server.pipeWire;
+
     // PipeWire records a stream whose source does not exist from the default one instead:
     // a source gone since the list was made must fail the start, not record another.
     if (!source.empty()) {
@@ -202,13 +236,8 @@ WaveResult PulseCaptureStream::open(const std::string& serverAddress, const std:
         if (!op)
             return failure(kWaveError, std::string("无法查询录音源：") +
                                            pa_strerror(pa_context_errno(s->m_context)));
-        const bool answered = s->runUntil([&lookup] { return lookup.answered; }, deadline);
-        if (!answered)
-            pa_operation_cancel(op);
-        pa_operation_unref(op);
-        if (!answered)
-            return failure(s->m_failed ? kWaveError : kWaveNoAnswer,
-                           s->m_failed ? s->m_failure : std::string("声音服务器没有响应"));
+        if (!answered(op, lookup.answered))
+            return noAnswer();
         if (!lookup.found)
             return failure(kWaveBadDeviceId, "无法从“" + source + "”录音：没有这个录音源");
     }
@@ -434,6 +463,8 @@ std::optional<std::chrono::microseconds> PulseCaptureStream::latency()
 
 std::optional<std::chrono::microseconds> PulseCaptureStream::heldBeforeReady()
 {
+    if (!m_sourceLatencyOnly)
+        return std::nullopt;
     const pa_timing_info* timing = streamFailed() ? nullptr : pa_stream_get_timing_info(m_stream);
     if (!timing)
         return std::nullopt;

@@ -61,10 +61,10 @@ public:
     bool wait(int wakeFd, uint32_t wantFrames, CaptureStreamEvents& events) override;
     std::string failureText() const override { return m_failure; }
     std::optional<std::chrono::microseconds> latency() override;
-    // The source's own latency. The rest of the stream's figure (the server's transport
-    // estimate, its write index between timing updates) wanders under PipeWire by tens of
-    // milliseconds from one stream to the next, and the time the audio reached this
-    // program already counts it.
+    // Under PipeWire the source's own latency: the rest of the stream's figure (the
+    // server's transport estimate, its write index between timing updates) wanders there
+    // by tens of milliseconds from one stream to the next, and the time the audio reached
+    // this program already counts it. PulseAudio's whole figure holds (nullopt).
     std::optional<std::chrono::microseconds> heldBeforeReady() override;
 
 private:
@@ -103,6 +103,7 @@ private:
     size_t m_peekedOffset = 0;
     bool m_hasPeeked = false;
     bool m_failed = false;
+    bool m_sourceLatencyOnly = false; // the server is PipeWire's
     std::string m_failure;
 };
 
