@@ -22,9 +22,9 @@ namespace tarvendo {
 // its last kLateWindow pushes against its frame count. The start lines both up: the
 // source that began later is preceded by silence for the difference, measured over its
 // first kAlignSeconds. A read's time is when the audio reached this program; each
-// source's own latency (the device's, its mean over those first pushes) moves it back to
-// when it was captured, for the start alone: the figures step by milliseconds as the
-// server's timing updates come, too coarse to steer by.
+// stream's latency before it was ready to read here (its mean over those first pushes)
+// moves it back to when it was captured, for the start alone: the figures step by
+// milliseconds as the server's timing updates come, too coarse to steer by.
 //
 // Losses: the stream says what it lost before each push (its overflows and holes, and
 // what the wave input found missing against the steady clock), and that much silence
