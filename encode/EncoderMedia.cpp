@@ -47,19 +47,19 @@ EncoderMedia::EncoderMedia() : m_writer(std::make_unique<MediaWriter>()) {}
 EncoderMedia::~EncoderMedia()
 {
     if (isOpen())
-        Close();
+        close();
 }
 
-int32_t EncoderMedia::fail(int32_t code, std::string reason)
+EncoderResult EncoderMedia::fail(EncoderResult result, std::string reason)
 {
     m_lastError = std::move(reason);
-    return code;
+    return result;
 }
 
-int32_t EncoderMedia::succeed()
+EncoderResult EncoderMedia::succeed()
 {
     m_lastError.clear();
-    return kOk;
+    return EncoderResult::Ok;
 }
 
 std::string EncoderMedia::fileError() const
@@ -68,34 +68,46 @@ std::string EncoderMedia::fileError() const
     return stepText(m_writer->failedStep()) + " " + shown + " 时出错：" + platform::systemErrorText(m_writer->lastErrno());
 }
 
-int32_t EncoderMedia::writeFailed()
+EncoderResult EncoderMedia::writeFailed()
 {
     std::string reason = fileError();
     if (m_takeFailure.empty())
         m_takeFailure = reason;
-    return fail(kWriteFailed, std::move(reason));
+    return fail(EncoderResult::WriteFailed, std::move(reason));
 }
 
-int32_t EncoderMedia::Open(FileType type, const FileQuality& quality, int32_t captureRateHz, int16_t channels,
-                           const std::string& path, const MediaTags& tags)
+void EncoderMedia::setFileFaults(FileFaults faults)
 {
+    m_diskFullAt = faults.diskFullAt;
+    m_writer->setFaultHooks(std::move(faults.beforeWrite), std::move(faults.beforeSync));
+}
+
+EncoderResult EncoderMedia::open(const EncoderTarget& target)
+{
+    const FileType type = target.type;
+    const int32_t captureRateHz = target.captureRateHz;
+    const int16_t channels = target.channels;
+    const std::string& path = target.path;
+    const MediaTags& tags = target.tags;
     if (isOpen())
-        Close();
+        close();
     m_path = path;
     m_takeFailure.clear();
     m_type = type;
     m_encoderRateHz = encoderRateFor(type, captureRateHz);
     if (path.empty())
-        return fail(kNotCreated, "没有选择输出文件");
+        return fail(EncoderResult::NotCreated, "没有选择输出文件");
     if (type == FileType::Wav)
-        return fail(kCannotConvert, "WAV 文件由 WAV 编码器写入");
+        return fail(EncoderResult::CannotConvert, "WAV 文件由 WAV 编码器写入");
     if (channels != 1 && channels != 2)
-        return fail(kCannotConvert, std::string(fileTypeName(type)) + " 文件只能是单声道或立体声，不能是 " +
-                                        std::to_string(channels) + " 声道");
+        return fail(EncoderResult::CannotConvert, std::string(fileTypeName(type)) + " 文件只能是单声道或立体声，不能是 " +
+                                                      std::to_string(channels) + " 声道");
     if (captureRateHz <= 0)
-        return fail(kCannotConvert, "采样率 " + std::to_string(captureRateHz) + " Hz 无效");
+        return fail(EncoderResult::CannotConvert, "采样率 " + std::to_string(captureRateHz) + " Hz 无效");
 
-    const FileQuality sane = saneQuality(quality);
+    m_channels = channels;
+
+    const FileQuality sane = saneQuality(target.quality);
     platform::MediaSettings settings;
     settings.codec = codecOf(type);
     settings.inputRateHz = captureRateHz;
@@ -115,48 +127,48 @@ int32_t EncoderMedia::Open(FileType type, const FileQuality& quality, int32_t ca
         return succeed();
     case MediaWriter::Result::NotCreated: {
         if (m_writer->writeFailed())
-            return fail(kNotCreated, fileError());
+            return fail(EncoderResult::NotCreated, fileError());
         // The checker's words say what is in the way (a folder, a device, a missing folder).
         std::string reason = EncoderWAV::CheckOutputPath(path);
         if (reason.empty())
             reason = "无法创建输出文件 " + quoted(path) + "：" + platform::systemErrorText(m_writer->lastErrno());
-        return fail(kNotCreated, std::move(reason));
+        return fail(EncoderResult::NotCreated, std::move(reason));
     }
     default:
-        return fail(kCannotConvert, m_writer->codecError());
+        return fail(EncoderResult::CannotConvert, m_writer->codecError());
     }
 }
 
-int32_t EncoderMedia::Encode(const int16_t* samples, int64_t frames)
+EncoderResult EncoderMedia::write(std::span<const int16_t> samples)
 {
     if (!isOpen())
-        return fail(kWriteFailed, "没有打开的输出文件");
+        return fail(EncoderResult::NotCreated, "没有打开的输出文件");
     if (m_writer->writeFailed())
-        return fail(kWriteFailed, m_takeFailure);
-    switch (m_writer->write(samples, frames)) {
+        return fail(EncoderResult::WriteFailed, m_takeFailure);
+    switch (m_writer->write(samples.data(), int64_t(samples.size()) / m_channels)) {
     case MediaWriter::Result::Ok:
         return succeed();
     case MediaWriter::Result::WriteFailed:
         return writeFailed();
     default:
-        return fail(kConvertFailed, m_writer->codecError());
+        return fail(EncoderResult::CodecFailed, m_writer->codecError());
     }
 }
 
-int32_t EncoderMedia::Close()
+EncoderResult EncoderMedia::close()
 {
     if (!isOpen())
-        return fail(kNotCreated, "没有打开的输出文件");
+        return fail(EncoderResult::NotCreated, "没有打开的输出文件");
     const bool failedBefore = m_writer->writeFailed();
     switch (m_writer->close()) {
     case MediaWriter::Result::Ok:
         return succeed();
     case MediaWriter::Result::WriteFailed:
         if (failedBefore)
-            return fail(kWriteFailed, "录音过程中写入失败，文件不完整：" + m_takeFailure);
+            return fail(EncoderResult::WriteFailed, "录音过程中写入失败，文件不完整：" + m_takeFailure);
         return writeFailed();
     default:
-        return fail(kWriteFailed, "结尾编码失败：" + m_writer->codecError());
+        return fail(EncoderResult::WriteFailed, "结尾编码失败：" + m_writer->codecError());
     }
 }
 
@@ -165,12 +177,12 @@ bool EncoderMedia::isOpen() const
     return m_writer->isOpen();
 }
 
-int64_t EncoderMedia::BytesInFile() const
+int64_t EncoderMedia::bytesWritten() const
 {
     return m_writer->bytesInFile();
 }
 
-int64_t EncoderMedia::FramesInFile() const
+int64_t EncoderMedia::framesInFile() const
 {
     return m_writer->inputFramesInFile();
 }

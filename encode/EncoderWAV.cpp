@@ -165,6 +165,7 @@ int32_t EncoderWAV::succeed()
 
 int32_t EncoderWAV::writeFailed(std::string reason)
 {
+    m_cut = true;
     if (m_takeFailure.empty())
         m_takeFailure = reason;
     return fail(kWriteFailed, std::move(reason));
@@ -237,6 +238,8 @@ int32_t EncoderWAV::Encoder_EncoderInit(int32_t samplerate, int16_t Channels, co
     m_hOutFile.strPath = output;
     m_fileBytes = 0;
     m_sourceSinceRefresh = 0;
+    m_sourceHanded = 0;
+    m_cut = false;
     m_takeFailure.clear();
     if (m_streaming) {
         if (m_blnWriteHeader) {
@@ -268,7 +271,13 @@ int32_t EncoderWAV::Encoder_EncoderInit(int32_t samplerate, int16_t Channels, co
         }
         m_fileBytes = bytes;
     }
-    m_dataSync.start(m_hOutFile.hFile(), m_syncInterval, m_syncFunction);
+    DataSync::SyncFunction sync = m_syncFunction;
+    if (m_beforeSync)
+        sync = [before = m_beforeSync, sync = std::move(sync)](int fd) {
+            before();
+            return sync(fd);
+        };
+    m_dataSync.start(m_hOutFile.hFile(), m_syncInterval, std::move(sync));
     return succeed();
 }
 
@@ -311,6 +320,7 @@ int32_t EncoderWAV::Encoder_Encode(const void* buffer_ptr, int32_t buffer_len, i
                                          std::to_string(m_lngSrcSize) + " 字节");
     if (!isOpen())
         return fail(kConvertFailed, "编码器没有打开");
+    m_sourceHanded += buffer_len;
     if (const int error = m_dataSync.failure(); error != 0 && m_takeFailure.empty())
         return writeFailed(dataSyncError(error));
     // The new bytes follow those the last conversion left, so a codec block may span buffers.
@@ -330,8 +340,10 @@ int32_t EncoderWAV::Encoder_Encode(const void* buffer_ptr, int32_t buffer_len, i
     std::memmove(m_btSrc.data(), m_btSrc.data() + converted, static_cast<size_t>(m_lngCarry));
     buffer_used = buffer_len;
 
-    if (!m_streaming && m_fileBytes + m_hdrStream.cbDstLengthUsed > m_sizeLimit)
+    if (!m_streaming && m_fileBytes + m_hdrStream.cbDstLengthUsed > m_sizeLimit) {
+        m_cut = true;
         return fail(kSizeLimit, "输出文件已到 WAV 文件的大小上限（" + std::to_string(m_sizeLimit) + " 字节）");
+    }
     if (!writeAudio(m_btDst.data(), m_hdrStream.cbDstLengthUsed)) {
         std::string reason = fileError("写入输出文件");
         if (!m_streaming)
@@ -390,7 +402,93 @@ int32_t EncoderWAV::Encoder_EncoderClose()
     if (failure.empty() && !m_takeFailure.empty())
         failure = "录音过程中写入失败，文件不完整：" + m_takeFailure;
     m_takeFailure.clear();
-    return failure.empty() ? succeed() : fail(kWriteFailed, std::move(failure));
+    if (failure.empty())
+        return succeed();
+    m_cut = true;
+    return fail(kWriteFailed, std::move(failure));
+}
+
+EncoderResult EncoderWAV::resultOf(int32_t code)
+{
+    switch (code) {
+    case kOk: return EncoderResult::Ok;
+    case kNotCreated: return EncoderResult::NotCreated;
+    case kCannotConvert: return EncoderResult::CannotConvert;
+    case kWriteFailed: return EncoderResult::WriteFailed;
+    case kSizeLimit: return EncoderResult::SizeLimit;
+    default: return EncoderResult::CodecFailed;
+    }
+}
+
+EncoderResult EncoderWAV::open(const EncoderTarget& target)
+{
+    if (target.type != FileType::Wav) {
+        Encoder_EncoderClose();
+        fail(kCannotConvert, std::string(fileTypeName(target.type)) + " 文件由媒体编码器写入");
+        return EncoderResult::CannotConvert;
+    }
+    return resultOf(Encoder_EncoderInit(target.captureRateHz, target.channels, target.path));
+}
+
+EncoderResult EncoderWAV::write(std::span<const int16_t> samples)
+{
+    if (!isOpen()) {
+        fail(kNotCreated, "没有打开的输出文件");
+        return EncoderResult::NotCreated;
+    }
+    const auto* data = reinterpret_cast<const uint8_t*>(samples.data());
+    auto bytes = static_cast<int64_t>(samples.size_bytes());
+    // PCM of the capture's own rate and channels fills the file up to its limit exactly:
+    // the frames that fit go in, and the limit is reported for the rest.
+    const platform::WaveFormatEx out = outputFormat();
+    const bool sameFrames = OutputIsPcm() && out.nSamplesPerSec == m_wfxSource.nSamplesPerSec &&
+                            out.nChannels == m_wfxSource.nChannels && out.nBlockAlign > 0 && m_wfxSource.nBlockAlign > 0;
+    bool cutHere = false;
+    if (sameFrames && !m_streaming && m_fileBytes + bytes / m_wfxSource.nBlockAlign * out.nBlockAlign > m_sizeLimit) {
+        const int64_t framesThatFit = std::max<int64_t>(m_sizeLimit - m_fileBytes, 0) / out.nBlockAlign;
+        bytes = std::min(bytes, framesThatFit * m_wfxSource.nBlockAlign);
+        cutHere = true;
+    }
+    for (int64_t offset = 0; offset < bytes; offset += m_lngSrcSize) {
+        int32_t used = 0;
+        const auto piece = static_cast<int32_t>(std::min<int64_t>(m_lngSrcSize, bytes - offset));
+        if (const int32_t code = Encoder_Encode(data + offset, piece, used); code != kOk)
+            return resultOf(code);
+    }
+    if (cutHere) {
+        m_cut = true;
+        fail(kSizeLimit, "输出文件已到 WAV 文件的大小上限（" + std::to_string(m_sizeLimit) + " 字节）");
+        return EncoderResult::SizeLimit;
+    }
+    succeed();
+    return EncoderResult::Ok;
+}
+
+EncoderResult EncoderWAV::close()
+{
+    return resultOf(Encoder_EncoderClose());
+}
+
+int64_t EncoderWAV::framesInFile() const
+{
+    const int64_t frameBytes = m_wfxSource.nBlockAlign;
+    const int64_t handed = frameBytes > 0 ? m_sourceHanded / frameBytes : 0;
+    const int64_t rateHz = m_wfxSource.nSamplesPerSec;
+    const int64_t fileBytesPerSec = OutputBytesPerSec();
+    if (rateHz <= 0 || fileBytesPerSec <= 0)
+        return handed;
+    // PCM is exact; a codec's bytes only estimate the time, so they count where the file was cut.
+    if (!OutputIsPcm() && !m_cut)
+        return handed;
+    const auto inFile = static_cast<int64_t>(static_cast<__int128>(AudioBytesInFile()) * rateHz / fileBytesPerSec);
+    return std::min(handed, inFile);
+}
+
+void EncoderWAV::setFileFaults(FileFaults faults)
+{
+    m_hOutFile.file.simulateDiskFullAt(faults.diskFullAt);
+    m_hOutFile.file.setFaultHooks(std::move(faults.beforeWrite), faults.beforeSync);
+    m_beforeSync = std::move(faults.beforeSync);
 }
 
 platform::WaveFormatEx EncoderWAV::outputFormat() const

@@ -1,11 +1,13 @@
 #pragma once
 #include "DataSync.h"
+#include "Encoder.h"
 #include "WavFile.h"
 #include "acm/AcmStream.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -15,7 +17,8 @@ namespace tarvendo {
 
 // Turns the 16-bit PCM buffers of a recording into a RIFF WAVE file in the
 // chosen output format, through one compression-manager stream per opening.
-class EncoderWAV {
+// The Encoder interface drives the same file as the Encoder_* calls beside it.
+class EncoderWAV final : public Encoder {
 public:
     // Result codes.
     static constexpr int32_t kOk = 0;
@@ -34,7 +37,7 @@ public:
     static constexpr int64_t kWaveSizeLimit = 0xFFFFFFFFLL;
 
     EncoderWAV();
-    ~EncoderWAV();
+    ~EncoderWAV() override;
     EncoderWAV(const EncoderWAV&) = delete;
     EncoderWAV& operator=(const EncoderWAV&) = delete;
 
@@ -92,7 +95,20 @@ public:
     // The stored output format block (lngWfxLen bytes) and the buffer holding it.
     size_t formatBufferBytes() const { return m_btWfxOut.size(); }
     std::span<const uint8_t> formatBlock() const { return {m_btWfxOut.data(), static_cast<size_t>(m_lngWfxLen)}; }
-    bool isOpen() const { return m_hOutFile.hFile() != -1; }
+    bool isOpen() const override { return m_hOutFile.hFile() != -1; }
+
+    // The Encoder interface: the stored format at the target's rate and channels; the
+    // target's type must be Wav, its quality and tags are not read. write() hands the
+    // samples on in pieces of at most one second.
+    EncoderResult open(const EncoderTarget& target) override;
+    EncoderResult write(std::span<const int16_t> samples) override;
+    EncoderResult close() override;
+    int64_t framesInFile() const override;
+    int64_t bytesWritten() const override { return FileBytes(); }
+    const std::string& lastError() const override { return m_lastError; }
+    std::vector<uint8_t> recoveryHeader() const override { return takeHeader(); }
+    // Also reaches the periodic fdatasync (see setDataSync), on its thread.
+    void setFileFaults(FileFaults faults) override;
 
     // Largest output file in bytes; tests lower it to reach the limit with a small file.
     void setSizeLimit(int64_t maxFileBytes) { m_sizeLimit = maxFileBytes; }
@@ -121,6 +137,7 @@ private:
     // the output format and the header made to say so, so readers never meet half a block.
     void cutToWholeBlocks();
     int32_t fail(int32_t code, std::string reason);
+    static EncoderResult resultOf(int32_t code);
     int32_t succeed();
     // A write failure of this take: reported now and again by the closing.
     int32_t writeFailed(std::string reason);
@@ -152,6 +169,9 @@ private:
     int64_t m_sizeLimit = kWaveSizeLimit;
     int64_t m_fileBytes = 0;          // bytes in the file, header included
     int64_t m_sourceSinceRefresh = 0; // input bytes since the size fields were last rewritten
+    int64_t m_sourceHanded = 0;       // input bytes handed to Encoder_Encode since the opening
+    bool m_cut = false;               // a write, the size limit or the closing cut this take short
+    std::function<void()> m_beforeSync; // test seam, around the periodic sync
 
     DataSync m_dataSync;
     DataSync::SyncFunction m_syncFunction = &DataSync::fdatasyncOf;

@@ -1,5 +1,7 @@
 #include "FileType.h"
 
+#include "Ranges.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -163,11 +165,11 @@ FileQuality saneQuality(FileQuality quality)
     const FileQuality defaults;
     if (!isMp3BitRate(quality.mp3BitRateKbps))
         quality.mp3BitRateKbps = defaults.mp3BitRateKbps;
-    if (quality.mp3VbrQuality < -1 || quality.mp3VbrQuality > 9)
+    if (quality.mp3VbrQuality != -1 && !QualityRanges::mp3VbrQuality.contains(quality.mp3VbrQuality))
         quality.mp3VbrQuality = defaults.mp3VbrQuality;
-    if (quality.opusBitRateKbps < 6 || quality.opusBitRateKbps > 256)
+    if (!QualityRanges::opusBitRateKbps.contains(quality.opusBitRateKbps))
         quality.opusBitRateKbps = defaults.opusBitRateKbps;
-    if (quality.flacLevel < 0 || quality.flacLevel > 8)
+    if (!QualityRanges::flacLevel.contains(quality.flacLevel))
         quality.flacLevel = defaults.flacLevel;
     return quality;
 }

@@ -18,6 +18,12 @@ struct FileQuality {
     int flacLevel = 5;        // compression level 0 (fastest) to 8 (smallest)
 };
 
+// What a shared file says about itself (the non-WAV types).
+struct MediaTags {
+    std::string title;   // the file's name without its extension
+    std::string date;    // "YYYY-MM-DD"
+};
+
 // "wav", "mp3", "flac", "opus": the -t names and the extensions, without a dot.
 const char* fileTypeName(FileType type);
 // A -t name or an extension, any case; none for anything else.

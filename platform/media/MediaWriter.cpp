@@ -95,6 +95,8 @@ struct MediaWriter::Impl {
     int64_t endBytes = 0;
     int64_t goodBytes = 0; // the end of the last packet or page that reached the file whole
     int64_t diskFullAt = -1;
+    std::function<void()> beforeWrite;
+    std::function<void()> beforeSync;
     int error = 0;
     bool failed = false;
     const char* step = "";
@@ -162,6 +164,8 @@ struct MediaWriter::Impl {
             wanted = std::clamp<int64_t>(diskFullAt - positionBytes, 0, size);
         int64_t done = 0;
         while (done < wanted) {
+            if (beforeWrite)
+                beforeWrite();
             const ssize_t n = ::write(fd, data + done, static_cast<size_t>(wanted - done));
             if (n < 0 && errno == EINTR)
                 continue;
@@ -355,6 +359,7 @@ struct MediaWriter::Impl {
         } else {
             int kindError = 0;
             createdFile = pathKindAt(outputPath, kindError) == PathKind::Missing;
+            file.setFaultHooks(nullptr, beforeSync);
             if (!file.createForWriting(outputPath)) {
                 error = file.lastErrno();
                 refused = file.refusedKind();
@@ -558,9 +563,11 @@ MediaWriter::Result MediaWriter::open(const std::string& path, const MediaSettin
 {
     if (m->isOpen)
         close();
-    const int64_t diskFullAt = m->diskFullAt;
-    m = std::make_unique<Impl>();
-    m->diskFullAt = diskFullAt;
+    auto next = std::make_unique<Impl>();
+    next->diskFullAt = m->diskFullAt;
+    next->beforeWrite = std::move(m->beforeWrite);
+    next->beforeSync = std::move(m->beforeSync);
+    m = std::move(next);
     m->settings = settings;
     m->path = path;
     Result result = m->prepare();
@@ -664,6 +671,12 @@ int64_t MediaWriter::inputFrames() const
 void MediaWriter::simulateDiskFullAt(int64_t fileBytes)
 {
     m->diskFullAt = fileBytes;
+}
+
+void MediaWriter::setFaultHooks(std::function<void()> beforeWrite, std::function<void()> beforeSync)
+{
+    m->beforeWrite = std::move(beforeWrite);
+    m->beforeSync = std::move(beforeSync);
 }
 
 } // namespace tarvendo::platform

@@ -2,6 +2,7 @@
 #include "posix/File.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,9 @@ public:
 
     // Writes past `fileBytes` bytes of file fail with ENOSPC; negative: off. Kept across openings.
     void simulateDiskFullAt(int64_t fileBytes);
+    // Test seam: called before each write(2) of the file and before its fsync(2), on the
+    // calling thread. Kept across openings.
+    void setFaultHooks(std::function<void()> beforeWrite, std::function<void()> beforeSync);
 
 private:
     struct Impl;

@@ -195,6 +195,8 @@ int64_t File::write(const void* data, int64_t byteCount)
     }
     int64_t done = 0;
     while (done < wanted) {
+        if (m_beforeWrite)
+            m_beforeWrite();
         ssize_t n = ::write(m_fd, bytes + done, static_cast<size_t>(wanted - done));
         if (n < 0) {
             if (errno == EINTR)
@@ -221,6 +223,8 @@ bool File::writeAt(int64_t offset, const void* data, int64_t byteCount)
     const int64_t wanted = roomAt(offset, byteCount);
     int64_t done = 0;
     while (done < wanted) {
+        if (m_beforeWrite)
+            m_beforeWrite();
         ssize_t n = ::pwrite(m_fd, bytes + done, static_cast<size_t>(wanted - done), offset + done);
         if (n < 0 && errno == EINTR)
             continue;
@@ -261,6 +265,8 @@ bool File::truncate(int64_t bytes)
 
 bool File::sync()
 {
+    if (m_beforeSync)
+        m_beforeSync();
     int rc;
     do {
         rc = ::fsync(m_fd);

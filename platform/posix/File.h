@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -67,6 +68,13 @@ public:
     // fail with ENOSPC, as on a full disk. A negative value turns it off (the default).
     // Kept across openings.
     void simulateDiskFullAt(int64_t fileBytes) { m_diskFullAt = fileBytes; }
+    // Test seam: called before each write(2) or pwrite(2), and before each fsync(2), on
+    // the calling thread (a test blocks in them to stall the disk). Kept across openings.
+    void setFaultHooks(std::function<void()> beforeWrite, std::function<void()> beforeSync)
+    {
+        m_beforeWrite = std::move(beforeWrite);
+        m_beforeSync = std::move(beforeSync);
+    }
 
 private:
     // Bytes of a write of `byteCount` at `offset` that the simulated disk still takes.
@@ -77,6 +85,8 @@ private:
     int m_errno = 0;
     std::optional<PathKind> m_refusedKind;
     int64_t m_diskFullAt = -1;
+    std::function<void()> m_beforeWrite;
+    std::function<void()> m_beforeSync;
 };
 
 // Size in bytes of the file at `path`, or -1 when it cannot be read.

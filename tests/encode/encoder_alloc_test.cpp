@@ -1,13 +1,16 @@
 // A warm Encode takes no memory from operator new: every buffer of a take after the
-// first few is counted, for plain PCM, a resampled PCM and a codec format.
+// first few is counted, for plain PCM, a resampled PCM and a codec format. Nor does
+// handing a buffer to the take's writer thread.
 #include "CountingNew.h"
 #include "EncoderWAV.h"
 #include "OfferedFormat.h"
+#include "TakeWriter.h"
 #include "acm/FormatCatalogue.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -80,6 +83,37 @@ INSTANTIATE_TEST_SUITE_P(Formats, EncodeAllocations,
                                            Row{"ResampledPcm", "PCM", "22.050 kHz, 16 Bit, Mono"},
                                            Row{"ImaAdpcm", "IMA ADPCM", "44.100 kHz, 4 Bit, Stereo"}),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// The producer's side of the writer copies into a ring allocated at begin(): pushing
+// takes no memory on the producer's thread, whatever the writer thread does meanwhile.
+TEST(TakeWriterAllocations, PushTakesNoMemory)
+{
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("take_writer_alloc_" + std::to_string(::getpid()) + ".wav")).string();
+    EncoderWAV enc;
+    ASSERT_EQ(enc.Encoder_EncoderInit(44100, 2, path), EncoderWAV::kOk);
+    TakeWriter writer;
+    ASSERT_TRUE(writer.begin(enc, 44100, 2, [](WriterNotice) {}));
+    std::vector<int16_t> buffer(882 * 2); // 20 ms
+    std::mt19937 random(0x7A4E);
+    std::uniform_int_distribution<int> sample(-30000, 30000);
+    allocations::news = 0;
+    allocations::offMainThread = 0;
+    for (int n = 0; n < 200; ++n) {
+        for (int16_t& s : buffer)
+            s = static_cast<int16_t>(sample(random));
+        allocations::counting = true;
+        const TakeWriter::PushResult result = writer.push(buffer);
+        allocations::counting = false;
+        ASSERT_EQ(result, TakeWriter::PushResult::Ok);
+    }
+    writer.finish();
+    ASSERT_TRUE(writer.waitFinished(std::chrono::seconds(30)));
+    // Read once the writer's threads are joined: what they counted meanwhile is all in.
+    EXPECT_EQ(allocations::news - allocations::offMainThread, 0);
+    EXPECT_EQ(enc.framesInFile(), 200 * 882);
+    std::filesystem::remove(path);
+}
 
 } // namespace
 } // namespace tarvendo

@@ -21,6 +21,7 @@
 #include <map>
 #include <numbers>
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -224,6 +225,25 @@ MediaTags someTags()
     return {"take one", "2024-05-06"};
 }
 
+EncoderTarget target(FileType type, const FileQuality& quality, int32_t rateHz, int16_t channels, const std::string& path,
+                     const MediaTags& tags)
+{
+    EncoderTarget t;
+    t.path = path;
+    t.type = type;
+    t.captureRateHz = rateHz;
+    t.channels = channels;
+    t.quality = quality;
+    t.tags = tags;
+    return t;
+}
+
+// `frames` interleaved frames of `channels` samples from `data`.
+std::span<const int16_t> framesOf(const int16_t* data, int64_t frames, int channels)
+{
+    return {data, size_t(frames * channels)};
+}
+
 // --- each type at a few captures --------------------------------------------
 
 struct TypeCase {
@@ -258,21 +278,22 @@ TEST_P(MediaTypes, ReadersSeeTheStreamAndDecodeTheSoundFed)
     EncoderMedia encoder;
     FileQuality quality;
     quality.mp3VbrQuality = c.mp3VbrQuality;
-    ASSERT_EQ(encoder.Open(c.type, quality, c.rateHz, c.channels, path, someTags()), EncoderMedia::kOk)
-        << encoder.LastError();
-    EXPECT_TRUE(encoder.LastError().empty());
+    ASSERT_EQ(encoder.open(target(c.type, quality, c.rateHz, c.channels, path, someTags())), EncoderResult::Ok)
+        << encoder.lastError();
+    EXPECT_TRUE(encoder.lastError().empty());
     EXPECT_EQ(encoder.EncoderRateHz(), c.encoderRateHz);
     // Uneven pieces, as a capture hands them over.
     int64_t done = 0;
     for (int64_t piece = 1; done < frames; piece = (piece * 3 + 17) % 100003) {
         const int64_t n = std::min(piece % 5000 + 1, frames - done);
-        ASSERT_EQ(encoder.Encode(fed.data() + done * c.channels, n), EncoderMedia::kOk) << encoder.LastError();
+        ASSERT_EQ(encoder.write(framesOf(fed.data() + done * c.channels, n, c.channels)), EncoderResult::Ok)
+            << encoder.lastError();
         done += n;
-        EXPECT_LE(encoder.FramesInFile(), done);
+        EXPECT_LE(encoder.framesInFile(), done);
     }
-    ASSERT_EQ(encoder.Close(), EncoderMedia::kOk) << encoder.LastError();
-    EXPECT_EQ(encoder.FramesInFile(), frames);
-    EXPECT_EQ(encoder.BytesInFile(), int64_t(fs::file_size(path)));
+    ASSERT_EQ(encoder.close(), EncoderResult::Ok) << encoder.lastError();
+    EXPECT_EQ(encoder.framesInFile(), frames);
+    EXPECT_EQ(encoder.bytesWritten(), int64_t(fs::file_size(path)));
 
     auto fields = probe(path);
     EXPECT_EQ(fields["error"], "");
@@ -346,11 +367,11 @@ TEST_P(MediaKill, AKilledTakeDecodesToWithinASecondOfWhatWasFed)
         ::close(progress[0]);
         ::alarm(60); // never outlives a test run that lost it
         EncoderMedia encoder;
-        if (encoder.Open(type, FileQuality{}, kRateHz, kChannels, path, someTags()) != EncoderMedia::kOk)
+        if (encoder.open(target(type, FileQuality{}, kRateHz, kChannels, path, someTags())) != EncoderResult::Ok)
             ::_exit(3);
         for (int64_t fed = 0;;) {
             const auto piece = tones(kPieceFrames, kChannels, kRateHz, 5, fed);
-            if (encoder.Encode(piece.data(), kPieceFrames) != EncoderMedia::kOk)
+            if (encoder.write(framesOf(piece.data(), kPieceFrames, kChannels)) != EncoderResult::Ok)
                 ::_exit(4);
             fed += kPieceFrames;
             // Reported after the piece is in: the parent knows a lower bound of what was fed.
@@ -407,7 +428,7 @@ void PrintTo(const DiskFullCase& c, std::ostream* os)
 class MediaDiskFull : public ::testing::TestWithParam<DiskFullCase> {};
 
 // Whatever byte the disk fills at, the file ends on a whole frame or page, decodes
-// without a complaint, and FramesInFile() says how much of the take it holds.
+// without a complaint, and framesInFile() says how much of the take it holds.
 TEST_P(MediaDiskFull, TheFileIsCutToWholeFramesAndSaysWhatItHolds)
 {
     const DiskFullCase& c = GetParam();
@@ -421,11 +442,12 @@ TEST_P(MediaDiskFull, TheFileIsCutToWholeFramesAndSaysWhatItHolds)
     int64_t headerBytes = 0;
     {
         EncoderMedia encoder;
-        ASSERT_EQ(encoder.Open(c.type, FileQuality{}, c.rateHz, c.channels, whole, someTags()), EncoderMedia::kOk)
-            << encoder.LastError();
-        headerBytes = encoder.BytesInFile();
-        ASSERT_EQ(encoder.Encode(fed.data(), frames), EncoderMedia::kOk);
-        ASSERT_EQ(encoder.Close(), EncoderMedia::kOk);
+        ASSERT_EQ(encoder.open(target(c.type, FileQuality{}, c.rateHz, c.channels, whole, someTags())),
+                  EncoderResult::Ok)
+            << encoder.lastError();
+        headerBytes = encoder.bytesWritten();
+        ASSERT_EQ(encoder.write(framesOf(fed.data(), frames, c.channels)), EncoderResult::Ok);
+        ASSERT_EQ(encoder.close(), EncoderResult::Ok);
     }
     const auto wholeBytes = int64_t(fs::file_size(whole));
     ASSERT_GT(headerBytes, 0);
@@ -436,40 +458,41 @@ TEST_P(MediaDiskFull, TheFileIsCutToWholeFramesAndSaysWhatItHolds)
         const std::string path = dir.file("full-" + std::to_string(fullAt) + "." + extensionOf(c.type));
         EncoderMedia encoder;
         encoder.simulateDiskFullAt(fullAt);
-        ASSERT_EQ(encoder.Open(c.type, FileQuality{}, c.rateHz, c.channels, path, someTags()), EncoderMedia::kOk)
-            << encoder.LastError();
-        int32_t rc = EncoderMedia::kOk;
+        ASSERT_EQ(encoder.open(target(c.type, FileQuality{}, c.rateHz, c.channels, path, someTags())),
+                  EncoderResult::Ok)
+            << encoder.lastError();
+        EncoderResult rc = EncoderResult::Ok;
         int64_t done = 0;
-        while (done < frames && rc == EncoderMedia::kOk) {
-            rc = encoder.Encode(fed.data() + done * c.channels, std::min(pieceFrames, frames - done));
+        while (done < frames && rc == EncoderResult::Ok) {
+            rc = encoder.write(framesOf(fed.data() + done * c.channels, std::min(pieceFrames, frames - done), c.channels));
             done += pieceFrames;
         }
-        int32_t closeRc;
-        if (rc == EncoderMedia::kOk) {
+        EncoderResult closeRc;
+        if (rc == EncoderResult::Ok) {
             // Only the last bytes are past the limit: the closing meets the full disk.
             ASSERT_EQ(fullAt, wholeBytes - 1) << "Encode never failed";
-            closeRc = encoder.Close();
+            closeRc = encoder.close();
         } else {
-            EXPECT_EQ(rc, EncoderMedia::kWriteFailed);
-            EXPECT_NE(encoder.LastError().find(platform::systemErrorText(ENOSPC)), std::string::npos) << encoder.LastError();
-            EXPECT_NE(encoder.LastError().find(path), std::string::npos) << encoder.LastError();
+            EXPECT_EQ(rc, EncoderResult::WriteFailed);
+            EXPECT_NE(encoder.lastError().find(platform::systemErrorText(ENOSPC)), std::string::npos) << encoder.lastError();
+            EXPECT_NE(encoder.lastError().find(path), std::string::npos) << encoder.lastError();
             // No more audio goes to a file that failed.
-            const int64_t bytes = encoder.BytesInFile();
-            EXPECT_EQ(encoder.Encode(fed.data(), pieceFrames), EncoderMedia::kWriteFailed);
-            EXPECT_EQ(encoder.BytesInFile(), bytes);
-            closeRc = encoder.Close();
+            const int64_t bytes = encoder.bytesWritten();
+            EXPECT_EQ(encoder.write(framesOf(fed.data(), pieceFrames, c.channels)), EncoderResult::WriteFailed);
+            EXPECT_EQ(encoder.bytesWritten(), bytes);
+            closeRc = encoder.close();
         }
-        EXPECT_EQ(closeRc, EncoderMedia::kWriteFailed);
-        EXPECT_NE(encoder.LastError().find(platform::systemErrorText(ENOSPC)), std::string::npos) << encoder.LastError();
+        EXPECT_EQ(closeRc, EncoderResult::WriteFailed);
+        EXPECT_NE(encoder.lastError().find(platform::systemErrorText(ENOSPC)), std::string::npos) << encoder.lastError();
         EXPECT_FALSE(encoder.isOpen());
 
         const std::string bytes = readAll(path);
         const auto size = int64_t(bytes.size());
         EXPECT_LE(size, fullAt);
-        EXPECT_EQ(size, encoder.BytesInFile());
+        EXPECT_EQ(size, encoder.bytesWritten());
         if (c.type == FileType::Opus) {
             EXPECT_EQ(wholeOggPagesBytes(bytes), size) << "the file ends inside an Ogg page";
-        } else if (encoder.FramesInFile() > 0) {
+        } else if (encoder.framesInFile() > 0) {
             EXPECT_EQ(lastPacketEnd(path), size) << "the file ends inside a frame";
         }
 
@@ -478,20 +501,20 @@ TEST_P(MediaDiskFull, TheFileIsCutToWholeFramesAndSaysWhatItHolds)
         if (fullAt == headerBytes + 1) {
             // Nothing but the header: readers of MP3 and Ogg say they found no audio.
             EXPECT_EQ(size, headerBytes);
-            EXPECT_EQ(encoder.FramesInFile(), 0);
+            EXPECT_EQ(encoder.framesInFile(), 0);
             EXPECT_EQ(decodedFrames, 0);
             continue;
         }
         EXPECT_EQ(d.complaints, "");
         EXPECT_EQ(run("ffprobe -v error -show_format " + quotedForShell(path) + " 2>&1 >/dev/null"), "");
-        EXPECT_GT(encoder.FramesInFile(), 0);
-        EXPECT_LE(encoder.FramesInFile(), frames);
+        EXPECT_GT(encoder.framesInFile(), 0);
+        EXPECT_LE(encoder.framesInFile(), frames);
         if (c.type == FileType::Flac) {
-            EXPECT_EQ(decodedFrames, encoder.FramesInFile());
+            EXPECT_EQ(decodedFrames, encoder.framesInFile());
             EXPECT_TRUE(std::equal(d.samples.begin(), d.samples.end(), fed.begin()))
                 << "FLAC must decode to exactly the samples fed";
         } else {
-            EXPECT_NEAR(double(decodedFrames), double(encoder.FramesInFile()),
+            EXPECT_NEAR(double(decodedFrames), double(encoder.framesInFile()),
                         double(codecFrameFrames(c.type, c.rateHz)));
         }
     }
@@ -511,9 +534,10 @@ TEST(MediaOpen, AFileInAMissingFolderIsNotCreatedAndTheReasonNamesIt)
     testing::TempDir dir("tarvendo-media-open");
     const std::string path = dir.file("missing/take.flac");
     EncoderMedia encoder;
-    EXPECT_EQ(encoder.Open(FileType::Flac, FileQuality{}, 44100, 2, path, someTags()), EncoderMedia::kNotCreated);
-    EXPECT_NE(encoder.LastError().find(path), std::string::npos) << encoder.LastError();
-    EXPECT_NE(encoder.LastError().find(platform::systemErrorText(ENOENT)), std::string::npos) << encoder.LastError();
+    EXPECT_EQ(encoder.open(target(FileType::Flac, FileQuality{}, 44100, 2, path, someTags())),
+              EncoderResult::NotCreated);
+    EXPECT_NE(encoder.lastError().find(path), std::string::npos) << encoder.lastError();
+    EXPECT_NE(encoder.lastError().find(platform::systemErrorText(ENOENT)), std::string::npos) << encoder.lastError();
     EXPECT_FALSE(encoder.isOpen());
     EXPECT_FALSE(fs::exists(dir.file("missing")));
 }
@@ -521,8 +545,8 @@ TEST(MediaOpen, AFileInAMissingFolderIsNotCreatedAndTheReasonNamesIt)
 TEST(MediaOpen, CloseWithoutOpenSaysNothingWasOpen)
 {
     EncoderMedia encoder;
-    EXPECT_EQ(encoder.Close(), EncoderMedia::kNotCreated);
-    EXPECT_FALSE(encoder.LastError().empty());
+    EXPECT_EQ(encoder.close(), EncoderResult::NotCreated);
+    EXPECT_FALSE(encoder.lastError().empty());
 }
 
 TEST(MediaOpen, AnEncoderThatCannotTakeTheCaptureLeavesNoFile)
@@ -530,10 +554,11 @@ TEST(MediaOpen, AnEncoderThatCannotTakeTheCaptureLeavesNoFile)
     testing::TempDir dir("tarvendo-media-open");
     const std::string path = dir.file("take.opus");
     EncoderMedia encoder;
-    EXPECT_EQ(encoder.Open(FileType::Opus, FileQuality{}, 48000, 3, path, someTags()), EncoderMedia::kCannotConvert);
-    EXPECT_FALSE(encoder.LastError().empty());
+    EXPECT_EQ(encoder.open(target(FileType::Opus, FileQuality{}, 48000, 3, path, someTags())),
+              EncoderResult::CannotConvert);
+    EXPECT_FALSE(encoder.lastError().empty());
     EXPECT_FALSE(fs::exists(path));
-    EXPECT_EQ(encoder.Open(FileType::Mp3, FileQuality{}, 0, 2, path, someTags()), EncoderMedia::kCannotConvert);
+    EXPECT_EQ(encoder.open(target(FileType::Mp3, FileQuality{}, 0, 2, path, someTags())), EncoderResult::CannotConvert);
     EXPECT_FALSE(fs::exists(path));
 }
 
@@ -545,15 +570,15 @@ TEST(MediaOpen, AHeaderThatDoesNotFitLeavesNoHalfMadeFile)
         const std::string path = dir.file(std::string("take.") + extensionOf(type));
         EncoderMedia encoder;
         encoder.simulateDiskFullAt(10);
-        EXPECT_EQ(encoder.Open(type, FileQuality{}, 44100, 2, path, someTags()), EncoderMedia::kNotCreated);
-        EXPECT_NE(encoder.LastError().find(platform::systemErrorText(ENOSPC)), std::string::npos) << encoder.LastError();
+        EXPECT_EQ(encoder.open(target(type, FileQuality{}, 44100, 2, path, someTags())), EncoderResult::NotCreated);
+        EXPECT_NE(encoder.lastError().find(platform::systemErrorText(ENOSPC)), std::string::npos) << encoder.lastError();
         EXPECT_FALSE(encoder.isOpen());
         EXPECT_FALSE(fs::exists(path));
         // The same encoder opens the next file once the disk has room.
         encoder.simulateDiskFullAt(-1);
-        EXPECT_EQ(encoder.Open(type, FileQuality{}, 44100, 2, path, someTags()), EncoderMedia::kOk)
-            << encoder.LastError();
-        EXPECT_EQ(encoder.Close(), EncoderMedia::kOk) << encoder.LastError();
+        EXPECT_EQ(encoder.open(target(type, FileQuality{}, 44100, 2, path, someTags())), EncoderResult::Ok)
+            << encoder.lastError();
+        EXPECT_EQ(encoder.close(), EncoderResult::Ok) << encoder.lastError();
         EXPECT_TRUE(fs::exists(path));
     }
 }
@@ -593,19 +618,21 @@ TEST(MediaStandardOutput, FlacThroughAPipeDecodesExactly)
         ::close(pipeFds[0]);
         ::close(pipeFds[1]);
         EncoderMedia encoder;
-        if (encoder.Open(FileType::Flac, FileQuality{}, kRateHz, kChannels, "-", MediaTags{}) != EncoderMedia::kOk)
+        if (encoder.open(target(FileType::Flac, FileQuality{}, kRateHz, kChannels, "-", MediaTags{})) !=
+            EncoderResult::Ok)
             ::_exit(3);
         for (int64_t done = 0; done < frames; done += 1000) {
-            if (encoder.Encode(fed.data() + done * kChannels, std::min<int64_t>(1000, frames - done)) !=
-                EncoderMedia::kOk)
+            if (encoder.write(
+                    framesOf(fed.data() + done * kChannels, std::min<int64_t>(1000, frames - done), kChannels)) !=
+                EncoderResult::Ok)
                 ::_exit(4);
         }
-        if (encoder.Close() != EncoderMedia::kOk)
+        if (encoder.close() != EncoderResult::Ok)
             ::_exit(5);
         // Standard output stays open for whoever comes after the encoder.
         if (::fcntl(STDOUT_FILENO, F_GETFD) < 0)
             ::_exit(6);
-        ::_exit(encoder.FramesInFile() == frames ? 0 : 7);
+        ::_exit(encoder.framesInFile() == frames ? 0 : 7);
     }
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
