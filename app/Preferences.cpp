@@ -1,6 +1,6 @@
 #include "Preferences.h"
 
-#include "EffectRanges.h"
+#include "Ranges.h"
 #include "RecordingSession.h"
 #include "clsDSP.h"
 
@@ -165,7 +165,7 @@ std::optional<int> Preferences::sourceGainPercent(int source) const
     const auto v = stored(source == 1 ? "input/secondSourceGain" : "input/firstSourceGain");
     bool ok = false;
     const int percent = v ? v->toString().toInt(&ok) : 0;
-    if (!ok || percent < 0 || percent > 400)
+    if (!ok || !TakeRanges::sourceGainPercent.contains(percent))
         return std::nullopt;
     return percent;
 }

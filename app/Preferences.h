@@ -40,7 +40,7 @@ public:
     std::optional<int> effectsUsed() const; // bits of the four effect boxes
     std::optional<QPoint> position() const;
     std::optional<bool> monitoring() const;
-    // Each source's volume in a two-source take, percent (0 to 400).
+    // Each source's volume in a two-source take, percent (TakeRanges::sourceGainPercent).
     std::optional<int> sourceGainPercent(int source) const;
     std::optional<QString> voiceStart() const; // "DBFS,SECONDS" of a sound-started take
     std::optional<FileType> fileType() const;   // the save dialog's last type
@@ -64,7 +64,7 @@ public:
 
     // Every setting of the effects settings window.
     void saveEffects(const clsDSP& dsp);
-    // Each stored setting that lies within its effect range (EffectRanges.h); the rest stay as they are.
+    // Each stored setting that lies within its effect range (Ranges.h); the rest stay as they are.
     void restoreEffects(clsDSP& dsp) const;
 
 private:

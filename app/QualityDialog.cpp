@@ -1,5 +1,7 @@
 #include "QualityDialog.h"
 
+#include "Ranges.h"
+
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QLabel>
@@ -24,19 +26,25 @@ std::vector<Entry> entriesFor(FileType type)
         const int* rates = mp3BitRates(count);
         for (int i = 0; i < count; ++i)
             entries.push_back({QString("%1 kbit/s").arg(rates[i]), rates[i]});
-        for (int q = 0; q <= 9; ++q)
-            entries.push_back({QString("VBR 质量 %1%2").arg(q).arg(q == 0 ? "（最好）" : q == 9 ? "（最小）" : ""), -1 - q});
+        constexpr auto vbr = QualityRanges::mp3VbrQuality;
+        for (int q = vbr.lowest; q <= vbr.highest; ++q)
+            entries.push_back({QString("VBR 质量 %1%2").arg(q).arg(q == vbr.lowest ? "（最好）" : q == vbr.highest ? "（最小）" : ""),
+                               -1 - q});
         break;
     }
     case FileType::Opus:
         for (int kbps : {16, 24, 32, 48, 64, 96, 128, 160, 192, 256})
             entries.push_back({QString("%1 kbit/s").arg(kbps), kbps});
         break;
-    case FileType::Flac:
-        for (int level = 0; level <= 8; ++level)
-            entries.push_back({QString("压缩级别 %1%2").arg(level).arg(level == 0 ? "（最快）" : level == 8 ? "（最小）" : ""),
+    case FileType::Flac: {
+        constexpr auto levels = QualityRanges::flacLevel;
+        for (int level = levels.lowest; level <= levels.highest; ++level)
+            entries.push_back({QString("压缩级别 %1%2")
+                                   .arg(level)
+                                   .arg(level == levels.lowest ? "（最快）" : level == levels.highest ? "（最小）" : ""),
                                level});
         break;
+    }
     case FileType::Wav:
         break;
     }

@@ -1,5 +1,7 @@
 #include "TimedTake.h"
 
+#include "Ranges.h"
+
 #include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QDoubleSpinBox>
@@ -27,11 +29,13 @@ W* named(const char* name, QWidget* parent)
     return w;
 }
 
-// A span of time shown as a clock reading, "0:01:00".
+// A span of time shown as a clock reading, "0:01:00", as far as the table's dialog reach.
 QTimeEdit* durationEdit(const char* name, QWidget* parent, std::chrono::seconds value)
 {
     auto* edit = named<QTimeEdit>(name, parent);
     edit->setDisplayFormat("H:mm:ss");
+    edit->setTimeRange(QTime(0, 0).addSecs(TakeRanges::dialogLengthSeconds.lowest),
+                       QTime(0, 0).addSecs(TakeRanges::dialogLengthSeconds.highest));
     edit->setTime(QTime(0, 0).addSecs(int(value.count() % 86400)));
     return edit;
 }
@@ -107,11 +111,12 @@ frmTimed::frmTimed(const TimedTake& shown, const VoiceStart& voiceLevels, QWidge
     chkVoice = named<QCheckBox>("chkVoice", voice);
     chkVoice->setText("有声音时才录音");
     spnVoiceLevel = named<QSpinBox>("spnVoiceLevel", voice);
-    spnVoiceLevel->setRange(-90, 0);
+    spnVoiceLevel->setRange(TakeRanges::voiceThresholdDbfs.lowestPosition(1),
+                            TakeRanges::voiceThresholdDbfs.highestPosition(1));
     spnVoiceLevel->setSuffix(" dBFS");
     spnVoiceLevel->setValue(int(std::lround(voiceLevels.thresholdDbfs)));
     spnVoiceHold = named<QDoubleSpinBox>("spnVoiceHold", voice);
-    spnVoiceHold->setRange(0.0, 60.0);
+    spnVoiceHold->setRange(TakeRanges::voiceHoldSeconds.lowest, TakeRanges::voiceHoldSeconds.highest);
     spnVoiceHold->setDecimals(1);
     spnVoiceHold->setSingleStep(0.5);
     spnVoiceHold->setSuffix(" 秒");

@@ -1,6 +1,6 @@
 #pragma once
 #include "EchoEffect.h"
-#include "EffectRanges.h"
+#include "Ranges.h"
 #include "EqualizerEffect.h"
 #include "PhaserEffect.h"
 

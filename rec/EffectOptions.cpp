@@ -1,6 +1,6 @@
 #include "EffectOptions.h"
 
-#include "EffectRanges.h"
+#include "Ranges.h"
 #include "SplitCommas.h"
 #include "clsDSP.h"
 

@@ -44,7 +44,7 @@ T inRange(T value, T low, T high, const std::string& option, const std::string& 
 
 // Effects asked for on the command line; each one given is switched on with
 // its values, the others keep the processor's defaults and stay off. Every
-// value is checked against the effect ranges (EffectRanges.h).
+// value is checked against the effect ranges (Ranges.h).
 struct EffectOptions {
     std::optional<int32_t> amplifyDB;
     std::optional<std::pair<int32_t, float>> echo;    // ms, level of each repeat

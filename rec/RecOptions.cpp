@@ -1,21 +1,20 @@
 #include "RecOptions.h"
 
+#include "Ranges.h"
 #include "RecordingSession.h"
 
 #include <cmath>
+#include <sstream>
 
 namespace tarvendo::rec {
 namespace {
 
-// Longer than any WAV file can hold at the lowest rate, short enough to count in frames.
-constexpr double kLongestTakeSeconds = 1e7;
-
 int32_t parseRateOption(const std::string& text, const std::string& option)
 {
     int32_t rate = 0;
-    if (!RecordingSession::parseRate(text, rate))
-        throw UsageError(option + ": 采样率须是 " + std::to_string(RecordingSession::kLowestRate) + " 到 " +
-                         std::to_string(RecordingSession::kHighestRate) +
+    if (!parseRate(text, rate))
+        throw UsageError(option + ": 采样率须是 " + std::to_string(kLowestRateHz) + " 到 " +
+                         std::to_string(kHighestRateHz) +
                          " 之间的整数（赫兹）：" + quoted(text));
     return rate;
 }
@@ -34,7 +33,10 @@ void parseCompression(const std::string& text, FileType type, FileQuality& quali
     const std::string option = "-C";
     switch (type) {
     case FileType::Mp3: {
-        if (text.size() == 2 && (text[0] == 'v' || text[0] == 'V') && text[1] >= '0' && text[1] <= '9') {
+        static_assert(QualityRanges::mp3VbrQuality.lowest >= 0 && QualityRanges::mp3VbrQuality.highest <= 9,
+                      "one digit after the v");
+        if (text.size() == 2 && (text[0] == 'v' || text[0] == 'V') && text[1] >= '0' && text[1] <= '9' &&
+            QualityRanges::mp3VbrQuality.contains(text[1] - '0')) {
             quality.mp3VbrQuality = text[1] - '0';
             return;
         }
@@ -51,15 +53,18 @@ void parseCompression(const std::string& text, FileType type, FileQuality& quali
         std::string list;
         for (int i = 0; i < count; ++i)
             list += (i ? "、" : "") + std::to_string(rates[i]);
-        throw UsageError(option + ": MP3 的比特率须是 " + list + "（kbit/s）之一，或 v0 到 v9（可变比特率）：" +
-                         quoted(text));
+        throw UsageError(option + ": MP3 的比特率须是 " + list + "（kbit/s）之一，或 v" +
+                         std::to_string(QualityRanges::mp3VbrQuality.lowest) + " 到 v" +
+                         std::to_string(QualityRanges::mp3VbrQuality.highest) + "（可变比特率）：" + quoted(text));
     }
     case FileType::Flac:
-        quality.flacLevel = static_cast<int>(inRange<int64_t>(parseWhole(text, option), 0, 8, option, "FLAC 的压缩级别", text));
+        quality.flacLevel = static_cast<int>(inRange<int64_t>(parseWhole(text, option), QualityRanges::flacLevel.lowest,
+                                                              QualityRanges::flacLevel.highest, option, "FLAC 的压缩级别", text));
         return;
     case FileType::Opus:
         quality.opusBitRateKbps =
-            static_cast<int>(inRange<int64_t>(parseWhole(text, option), 6, 256, option, "Opus 的比特率（kbit/s）", text));
+            static_cast<int>(inRange<int64_t>(parseWhole(text, option), QualityRanges::opusBitRateKbps.lowest,
+                                              QualityRanges::opusBitRateKbps.highest, option, "Opus 的比特率（kbit/s）", text));
         return;
     case FileType::Wav:
         break;
@@ -139,7 +144,9 @@ RecOptions parseArguments(const std::vector<std::string>& args)
             if (comma == std::string::npos)
                 throw UsageError(arg + ": 须是 第一个来源,第二个来源 的音量（百分比）：" + quoted(text));
             const auto percent = [&](const std::string& part) {
-                return static_cast<int32_t>(inRange<int64_t>(parseWhole(part, arg), 0, 400, arg, "来源的音量（百分比）", text));
+                constexpr auto gain = TakeRanges::sourceGainPercent;
+                return static_cast<int32_t>(
+                    inRange<int64_t>(parseWhole(part, arg), gain.lowest, gain.highest, arg, "来源的音量（百分比）", text));
             };
             o.gainsPercent = std::pair(percent(text.substr(0, comma)), percent(text.substr(comma + 1)));
         } else if (arg == "-l" || arg == "--line") {
@@ -147,7 +154,8 @@ RecOptions parseArguments(const std::vector<std::string>& args)
         } else if (arg == "--volume") {
             const std::string text = value();
             o.volumePercent =
-                static_cast<int32_t>(inRange<int64_t>(parseWhole(text, arg), 0, 100, arg, "音量（百分比）", text));
+                static_cast<int32_t>(inRange<int64_t>(parseWhole(text, arg), MixerRanges::volumePercent.lowest,
+                                                      MixerRanges::volumePercent.highest, arg, "音量（百分比）", text));
         } else if (arg == "-r" || arg == "--rate") {
             o.samplerateHz = parseRateOption(value(), arg);
         } else if (arg == "-c" || arg == "--channels") {
@@ -169,9 +177,10 @@ RecOptions parseArguments(const std::vector<std::string>& args)
         } else if (arg == "-d" || arg == "--duration") {
             const std::string text = value();
             const double seconds = parseNumber(text, arg);
-            if (seconds <= 0 || seconds > kLongestTakeSeconds)
-                throw UsageError(arg + ": 时长须大于 0 秒、不超过 " + std::to_string(int64_t(kLongestTakeSeconds)) +
-                                 " 秒：" + quoted(text));
+            constexpr auto length = TakeRanges::takeLengthSeconds;
+            if (seconds <= length.lowest || !length.contains(seconds))
+                throw UsageError(arg + ": 时长须大于 " + std::to_string(int64_t(length.lowest)) + " 秒、不超过 " +
+                                 std::to_string(int64_t(length.highest)) + " 秒：" + quoted(text));
             o.durationSeconds = seconds;
         } else if (arg == "--monitor") {
             noValue();
@@ -184,15 +193,21 @@ RecOptions parseArguments(const std::vector<std::string>& args)
         } else if (arg == "--start-after") {
             const std::string text = value();
             const double seconds = parseNumber(text, arg);
-            if (seconds < 0 || seconds > kLongestTakeSeconds)
-                throw UsageError(arg + ": 等待时间须在 0 到 " + std::to_string(int64_t(kLongestTakeSeconds)) +
-                                 " 秒之间：" + quoted(text));
+            constexpr auto delay = TakeRanges::startDelaySeconds;
+            if (!delay.contains(seconds))
+                throw UsageError(arg + ": 等待时间须在 " + std::to_string(int64_t(delay.lowest)) + " 到 " +
+                                 std::to_string(int64_t(delay.highest)) + " 秒之间：" + quoted(text));
             o.startAfterSeconds = seconds;
         } else if (arg == "--vox") {
             const std::string text = value();
             VoiceStart voice;
-            if (!VoiceStart::parse(text, voice))
-                throw UsageError(arg + ": 须是 DBFS[,SECONDS]：阈值 -90 到 0 分贝，保持 0 到 3600 秒：" + quoted(text));
+            if (!VoiceStart::parse(text, voice)) {
+                std::ostringstream ranges;
+                ranges << "阈值 " << TakeRanges::voiceThresholdDbfs.lowest << " 到 " << TakeRanges::voiceThresholdDbfs.highest
+                       << " 分贝，保持 " << TakeRanges::voiceHoldSeconds.lowest << " 到 "
+                       << TakeRanges::voiceHoldSeconds.highest << " 秒";
+                throw UsageError(arg + ": 须是 DBFS[,SECONDS]：" + ranges.str() + "：" + quoted(text));
+            }
             o.vox = voice;
         } else if (arg == "--amp" || arg == "--echo" || arg == "--phaser" || arg == "--eq") {
             o.effects.parse(arg, value());

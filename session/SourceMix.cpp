@@ -68,7 +68,7 @@ void SourceMix::noteLateness(Source& s, double value)
 
 void SourceMix::setGain(int source, float gain)
 {
-    m_sources[size_t(source)].gain = std::isfinite(gain) ? std::clamp(gain, 0.0f, kMaxGain) : 1.0f;
+    m_sources[size_t(source)].gain = std::isfinite(gain) ? std::clamp(gain, TakeRanges::sourceGain.lowest, kMaxGain) : 1.0f;
 }
 
 double SourceMix::secondsOf(Clock::time_point at)

@@ -1,4 +1,5 @@
 #pragma once
+#include "Ranges.h"
 #include "SincInterpolator.h"
 
 #include <chrono>
@@ -52,7 +53,7 @@ class SourceMix {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr int kSources = 2;
-    static constexpr float kMaxGain = 4.0f;
+    static constexpr float kMaxGain = TakeRanges::sourceGain.highest;
 
     static constexpr double kAlignSeconds = 0.25;
     static constexpr double kStartWaitSeconds = 1.0;
@@ -71,7 +72,7 @@ public:
     void prepare(uint32_t rateHz, int16_t channels, size_t blockFrames);
     bool isPrepared() const { return m_rateHz > 0; }
 
-    // 0 to kMaxGain; 1 passes the source at its level.
+    // Within TakeRanges::sourceGain (0 to kMaxGain); 1 passes the source at its level.
     void setGain(int source, float gain);
     float gain(int source) const { return m_sources[size_t(source)].gain; }
 

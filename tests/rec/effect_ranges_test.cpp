@@ -1,21 +1,29 @@
-// One table of effect ranges: the settings file's reader, tarvendo-rec's
-// command line, the check tool fx_file and the processor take the same values
-// and refuse (or, the processor, limit) the same ones, at every edge.
-#include "EffectRanges.h"
+// One table of ranges (Ranges.h): the settings file's reader, tarvendo-rec's
+// command line, the check tool fx_file, the window's dialogs and the processor
+// take the same values and refuse (or, the processor, limit) the same ones, at
+// every edge.
 #include "Preferences.h"
 #include "Process.h"
+#include "Ranges.h"
 #include "RecOptions.h"
 #include "TempDir.h"
+#include "TimedTake.h"
 #include "clsDSP.h"
 
+#include <QApplication>
+#include <QDoubleSpinBox>
 #include <QSettings>
+#include <QSpinBox>
 #include <QString>
+#include <QTime>
+#include <QTimeEdit>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -223,6 +231,231 @@ TEST(EffectRanges, SliderReachLiesWithinTheRange)
     EXPECT_EQ(R::phaserFeedback.lowestPosition(10), -9);
     EXPECT_EQ(R::phaserSweepRangeOctaves.highestPosition(10), 60);
     EXPECT_EQ(R::phaserSweepRateHz.lowestPosition(10), 1);
+}
+
+// The take's, the mixer's and the files' ranges. Each row gives a value at or a step past
+// an edge, taken from the table itself, so a changed edge moves the rows with it.
+using tarvendo::MixerRanges;
+using tarvendo::QualityRanges;
+using tarvendo::TakeRanges;
+
+// A number as typed: whole numbers without a point, the rest with the digits they need.
+std::string typed(double value)
+{
+    std::ostringstream text;
+    text.precision(15);
+    text << value;
+    return text.str();
+}
+
+constexpr double kStep = 0.001; // past an edge of a range of decimal numbers
+
+struct OptionRow {
+    std::vector<std::string> args; // before the output file
+    bool accepted;
+};
+
+std::vector<OptionRow> optionRows()
+{
+    const auto gain = TakeRanges::sourceGainPercent;
+    const auto volume = MixerRanges::volumePercent;
+    const auto threshold = TakeRanges::voiceThresholdDbfs;
+    const auto hold = TakeRanges::voiceHoldSeconds;
+    const auto length = TakeRanges::takeLengthSeconds;
+    const auto delay = TakeRanges::startDelaySeconds;
+    const auto flac = QualityRanges::flacLevel;
+    const auto opus = QualityRanges::opusBitRateKbps;
+    const auto vbr = QualityRanges::mp3VbrQuality;
+    const auto whole = [](int32_t v) { return std::to_string(v); };
+    return {
+        {{"--gains", whole(gain.lowest) + ",100"}, true},
+        {{"--gains", "100," + whole(gain.highest)}, true},
+        {{"--gains", whole(gain.lowest - 1) + ",100"}, false},
+        {{"--gains", "100," + whole(gain.highest + 1)}, false},
+        {{"--volume", whole(volume.lowest)}, true},
+        {{"--volume", whole(volume.highest)}, true},
+        {{"--volume", whole(volume.lowest - 1)}, false},
+        {{"--volume", whole(volume.highest + 1)}, false},
+        {{"--vox", typed(threshold.lowest) + "," + typed(hold.highest)}, true},
+        {{"--vox", typed(threshold.highest) + "," + typed(hold.lowest)}, true},
+        {{"--vox", typed(threshold.lowest - kStep)}, false},
+        {{"--vox", typed(threshold.highest + kStep)}, false},
+        {{"--vox", "-30," + typed(hold.lowest - kStep)}, false},
+        {{"--vox", "-30," + typed(hold.highest + kStep)}, false},
+        {{"-d", typed(length.highest)}, true},
+        {{"-d", typed(length.highest + kStep)}, false},
+        {{"-d", typed(length.lowest)}, false}, // a length must be more than nothing
+        {{"--start-after", typed(delay.lowest)}, true},
+        {{"--start-after", typed(delay.highest)}, true},
+        {{"--start-after", typed(delay.lowest - kStep)}, false},
+        {{"--start-after", typed(delay.highest + kStep)}, false},
+        {{"-t", "flac", "-C", whole(flac.lowest)}, true},
+        {{"-t", "flac", "-C", whole(flac.highest)}, true},
+        {{"-t", "flac", "-C", whole(flac.lowest - 1)}, false},
+        {{"-t", "flac", "-C", whole(flac.highest + 1)}, false},
+        {{"-t", "opus", "-C", whole(opus.lowest)}, true},
+        {{"-t", "opus", "-C", whole(opus.highest)}, true},
+        {{"-t", "opus", "-C", whole(opus.lowest - 1)}, false},
+        {{"-t", "opus", "-C", whole(opus.highest + 1)}, false},
+        {{"-t", "mp3", "-C", "v" + whole(vbr.lowest)}, true},
+        {{"-t", "mp3", "-C", "v" + whole(vbr.highest)}, true},
+        {{"-t", "mp3", "-C", "v" + whole(vbr.lowest - 1)}, false},
+        {{"-t", "mp3", "-C", "v" + whole(vbr.highest + 1)}, false},
+    };
+}
+
+std::string joined(const std::vector<std::string>& args)
+{
+    std::string text;
+    for (const auto& a : args)
+        text += (text.empty() ? "" : " ") + a;
+    return text;
+}
+
+TEST(TakeRanges, CommandLineTakesTheEdgesAndRefusesPastThem)
+{
+    for (const OptionRow& row : optionRows()) {
+        auto args = row.args;
+        args.push_back("out");
+        if (row.accepted)
+            EXPECT_NO_THROW(rec::parseArguments(args)) << joined(row.args);
+        else
+            EXPECT_THROW(rec::parseArguments(args), rec::UsageError) << joined(row.args);
+    }
+    // What the edges are parsed as.
+    const auto gain = TakeRanges::sourceGainPercent;
+    const auto both = rec::parseArguments({"--gains", std::to_string(gain.lowest) + "," + std::to_string(gain.highest), "x.wav"});
+    EXPECT_EQ(both.gainsPercent, std::pair(gain.lowest, gain.highest));
+    EXPECT_EQ(rec::parseArguments({"--volume", std::to_string(MixerRanges::volumePercent.highest), "x.wav"}).volumePercent,
+              MixerRanges::volumePercent.highest);
+    const auto vox = rec::parseArguments(
+        {"--vox", typed(TakeRanges::voiceThresholdDbfs.lowest) + "," + typed(TakeRanges::voiceHoldSeconds.highest), "x.wav"});
+    ASSERT_TRUE(vox.vox);
+    EXPECT_EQ(vox.vox->thresholdDbfs, TakeRanges::voiceThresholdDbfs.lowest);
+    EXPECT_EQ(vox.vox->holdSeconds, TakeRanges::voiceHoldSeconds.highest);
+}
+
+// --help states the table's edges as the options' messages do.
+TEST(TakeRanges, HelpStatesTheTable)
+{
+    const auto span = [](auto range) {
+        std::ostringstream text;
+        text << range.lowest << " 到 " << range.highest;
+        return text.str();
+    };
+    using E = tarvendo::EffectRanges;
+    const std::string help = rec::helpText();
+    for (const std::string& phrase :
+         {"音量，" + span(TakeRanges::sourceGainPercent), "音量，" + span(MixerRanges::volumePercent),
+          "DBFS（" + span(TakeRanges::voiceThresholdDbfs) + "）", "秒（" + span(TakeRanges::voiceHoldSeconds),
+          "压缩级别 " + span(QualityRanges::flacLevel), "比特率 " + span(QualityRanges::opusBitRateKbps),
+          "v" + std::to_string(QualityRanges::mp3VbrQuality.lowest) + " 到 v" + std::to_string(QualityRanges::mp3VbrQuality.highest),
+          "放大器，" + span(E::amplifyDB), "长度 " + span(E::echoLengthMs), "强度 " + span(E::echoAmp),
+          "WET " + span(E::phaserWet), "FEEDBACK " + span(E::phaserFeedback), "RATE " + span(E::phaserSweepRateHz),
+          "RANGE " + span(E::phaserSweepRangeOctaves), "FREQ " + span(E::phaserFrequencyHz),
+          span(E::equalizerBands) + " 个频段增益，各 " + span(E::bandGainDB)})
+        EXPECT_NE(help.find(phrase), std::string::npos) << phrase;
+}
+
+class SettingsFileRanges : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_dir = new TempDir("take-ranges");
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QString::fromStdString(s_dir->file("config")));
+    }
+    static void TearDownTestSuite() { delete s_dir; }
+    // A settings file holding only `value` at `key`.
+    static void store(const char* key, const QString& value)
+    {
+        Preferences::reset();
+        QSettings file(QSettings::IniFormat, QSettings::UserScope, "Tarvendo", "tarvendo");
+        file.setValue(key, value);
+        file.sync();
+    }
+    static TempDir* s_dir;
+};
+TempDir* SettingsFileRanges::s_dir = nullptr;
+
+TEST_F(SettingsFileRanges, SourceGainWithinTheTable)
+{
+    const auto gain = TakeRanges::sourceGainPercent;
+    for (const auto& [percent, taken] : {std::pair{gain.lowest, true}, std::pair{gain.highest, true},
+                                         std::pair{gain.lowest - 1, false}, std::pair{gain.highest + 1, false}}) {
+        for (int source : {0, 1}) {
+            store(source == 0 ? "input/firstSourceGain" : "input/secondSourceGain", QString::number(percent));
+            const auto read = Preferences().sourceGainPercent(source);
+            EXPECT_EQ(read, taken ? std::optional(percent) : std::nullopt) << "source " << source << ", " << percent;
+        }
+    }
+}
+
+TEST_F(SettingsFileRanges, SoundStartWithinTheTable)
+{
+    const auto threshold = TakeRanges::voiceThresholdDbfs;
+    const auto hold = TakeRanges::voiceHoldSeconds;
+    for (const auto& [text, taken] :
+         {std::pair{typed(threshold.lowest) + "," + typed(hold.highest), true},
+          std::pair{typed(threshold.highest) + "," + typed(hold.lowest), true},
+          std::pair{"-30," + typed(hold.highest + kStep), false}, std::pair{"-30," + typed(hold.lowest - kStep), false},
+          std::pair{typed(threshold.lowest - kStep) + ",2", false}, std::pair{typed(threshold.highest + kStep) + ",2", false}}) {
+        store("take/voiceStart", QString::fromStdString(text));
+        EXPECT_EQ(Preferences().voiceStart().has_value(), taken) << text;
+    }
+}
+
+TEST_F(SettingsFileRanges, QualityWithinTheTable)
+{
+    const tarvendo::FileQuality defaults;
+    const auto flac = QualityRanges::flacLevel;
+    const auto opus = QualityRanges::opusBitRateKbps;
+    const auto vbr = QualityRanges::mp3VbrQuality;
+    struct QualityRow {
+        const char* key;
+        int value;
+        int expected;
+        int tarvendo::FileQuality::*field;
+    };
+    for (const QualityRow& row : {QualityRow{"quality/flacLevel", flac.highest, flac.highest, &tarvendo::FileQuality::flacLevel},
+                           QualityRow{"quality/flacLevel", flac.highest + 1, defaults.flacLevel, &tarvendo::FileQuality::flacLevel},
+                           QualityRow{"quality/flacLevel", flac.lowest - 1, defaults.flacLevel, &tarvendo::FileQuality::flacLevel},
+                           QualityRow{"quality/opusBitRateKbps", opus.lowest, opus.lowest, &tarvendo::FileQuality::opusBitRateKbps},
+                           QualityRow{"quality/opusBitRateKbps", opus.lowest - 1, defaults.opusBitRateKbps,
+                               &tarvendo::FileQuality::opusBitRateKbps},
+                           QualityRow{"quality/opusBitRateKbps", opus.highest + 1, defaults.opusBitRateKbps,
+                               &tarvendo::FileQuality::opusBitRateKbps},
+                           QualityRow{"quality/mp3VbrQuality", vbr.highest, vbr.highest, &tarvendo::FileQuality::mp3VbrQuality},
+                           QualityRow{"quality/mp3VbrQuality", vbr.highest + 1, defaults.mp3VbrQuality,
+                               &tarvendo::FileQuality::mp3VbrQuality}}) {
+        store(row.key, QString::number(row.value));
+        EXPECT_EQ(Preferences().quality().*row.field, row.expected) << row.key << " " << row.value;
+    }
+}
+
+// The timed-take dialog offers the table's sound start, and as much of its lengths as a
+// clock reading shows.
+TEST(TakeRanges, TimedTakeDialogSpansTheTable)
+{
+    int argc = 1;
+    char name[] = "effect_ranges_test";
+    char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    const tarvendo::frmTimed dialog(tarvendo::TimedTake{}, tarvendo::VoiceStart{});
+    const auto* level = dialog.findChild<QSpinBox*>("spnVoiceLevel");
+    const auto* hold = dialog.findChild<QDoubleSpinBox*>("spnVoiceHold");
+    ASSERT_TRUE(level && hold);
+    EXPECT_EQ(level->minimum(), TakeRanges::voiceThresholdDbfs.lowest);
+    EXPECT_EQ(level->maximum(), TakeRanges::voiceThresholdDbfs.highest);
+    EXPECT_EQ(hold->minimum(), TakeRanges::voiceHoldSeconds.lowest);
+    EXPECT_EQ(hold->maximum(), TakeRanges::voiceHoldSeconds.highest);
+    for (const char* field : {"timStartAfter", "timStopAfter"}) {
+        const auto* edit = dialog.findChild<QTimeEdit*>(field);
+        ASSERT_TRUE(edit) << field;
+        EXPECT_EQ(QTime(0, 0).secsTo(edit->minimumTime()), TakeRanges::dialogLengthSeconds.lowest) << field;
+        EXPECT_EQ(QTime(0, 0).secsTo(edit->maximumTime()), TakeRanges::dialogLengthSeconds.highest) << field;
+    }
+    EXPECT_TRUE(TakeRanges::startDelaySeconds.contains(TakeRanges::dialogLengthSeconds.highest));
+    EXPECT_TRUE(TakeRanges::takeLengthSeconds.contains(TakeRanges::dialogLengthSeconds.highest));
 }
 
 } // namespace

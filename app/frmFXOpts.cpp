@@ -1,7 +1,7 @@
 #include "frmFXOpts.h"
 
-#include "EffectRanges.h"
 #include "PictureBox.h"
+#include "Ranges.h"
 #include "Rounding.h"
 #include "clsDSP.h"
 #include "modDraw.h"
