@@ -5,17 +5,20 @@
 #include "About.h"
 #include "CutTakesNotice.h"
 #include "DesktopNotifier.h"
+#include "DeviceBox.h"
+#include "DeviceChoice.h"
 #include "DeviceLevelDelegate.h"
 #include "MessageBox.h"
 #include "PairDialog.h"
 #include "PictureBox.h"
 #include "Preferences.h"
+#include "Ranges.h"
+#include "SavedTakeLabel.h"
 #include "acm/FormatCatalogue.h"
 #include "Twips.h"
 #include "chooser/FormatChooserDialog.h"
 #include "frmFXOpts.h"
 #include "WaveInRecorder.h"
-#include "pulse/PulsePeakMeter.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -64,182 +67,13 @@ namespace {
 
 const QString kTitleHint = QStringLiteral("提示");
 constexpr int kDefaultRate = 44100;
-// The take's own row (monitoring, pause, timed takes) sits between the effects and the status bar.
-constexpr int kTakeRowTop = 6000;
-constexpr int kStatusBarTop = 6390;
-constexpr int kWindowWidth = 5430;
-constexpr int kWindowHeight = kStatusBarTop + 240;
-// The per-source row of a pair goes between the take's row and the status bar.
-constexpr int kSourceRowHeight = 300;
-constexpr int kSourcesHeight = 2 * kSourceRowHeight;
 // Typing a rate gives a valid one at each digit: monitoring follows once the typing rests.
 constexpr int kMonitorRestartMs = 400;
-// A timed take opens its device this long before its time, writing nothing: opening takes
-// a good part of a second with some servers, and a take that runs on from monitoring
-// begins on the buffer it is started in.
-constexpr auto kDeviceLead = std::chrono::seconds(1);
-
-template <typename W>
-W* place(QWidget* parent, const char* name, QRect geometry)
-{
-    auto* widget = new W(parent);
-    widget->setObjectName(QString::fromLatin1(name));
-    widget->setGeometry(geometry);
-    return widget;
-}
-
-// A label is at least as wide as its text: a wide face would lose its last letters.
-QLabel* label(QWidget* parent, const char* name, const QString& text, QRect geometry)
-{
-    auto* l = place<QLabel>(parent, name, geometry);
-    l->setText(text);
-    l->resize(std::max(l->width(), l->sizeHint().width()), l->height());
-    return l;
-}
-
-
-// The device list, rebuilt each time it opens: a sound server that started
-// after the program, or a device plugged in meanwhile, is there when the user looks.
-// While it is open each source the server serves shows its live level, so the user
-// sees which input hears them.
-class DeviceBox : public QComboBox {
-public:
-    explicit DeviceBox(QWidget* parent) : QComboBox(parent), m_levelTimer(new QTimer(this))
-    {
-        view()->setItemDelegate(new DeviceLevelDelegate(view()->itemDelegate(), view()));
-        m_levelTimer->setObjectName("tmrDeviceLevels");
-        m_levelTimer->setInterval(100);
-        connect(m_levelTimer, &QTimer::timeout, this, [this] { showLevels(); });
-    }
-    std::function<void()> beforePopup;
-    void showPopup() override
-    {
-        if (beforePopup)
-            beforePopup();
-        QComboBox::showPopup();
-        const std::vector<std::string> sources = listedSources();
-        if (!sources.empty() && m_meter.start(sources))
-            m_levelTimer->start();
-    }
-    void hidePopup() override
-    {
-        stopLevels();
-        QComboBox::hidePopup();
-    }
-    void stopLevels()
-    {
-        m_levelTimer->stop();
-        m_meter.stop();
-        for (int i = 0; i < count(); ++i)
-            setItemData(i, QVariant(), DeviceLevelDelegate::LevelRole);
-    }
-
-private:
-    std::vector<std::string> listedSources() const
-    {
-        std::vector<std::string> sources;
-        for (int i = 0; i < count(); ++i) {
-            const QVariant source = itemData(i, DeviceLevelDelegate::SourceRole);
-            if (source.isValid())
-                sources.push_back(source.toString().toStdString());
-        }
-        return sources;
-    }
-    void showLevels()
-    {
-        // However the list closed, its streams end with it.
-        if (!view()->isVisible()) {
-            stopLevels();
-            return;
-        }
-        // Rebuilt while open: the sources now listed.
-        if (const auto sources = listedSources(); sources != m_meter.sources() && !m_meter.start(sources)) {
-            stopLevels();
-            return;
-        }
-        for (int i = 0; i < count(); ++i) {
-            const QVariant source = itemData(i, DeviceLevelDelegate::SourceRole);
-            const auto level = source.isValid() ? m_meter.level(source.toString().toStdString()) : std::nullopt;
-            setItemData(i, level ? QVariant(*level) : QVariant(), DeviceLevelDelegate::LevelRole);
-        }
-    }
-
-    platform::pulse::PulsePeakMeter m_meter;
-    QTimer* m_levelTimer;
-};
-
-// The format box in the button colour, as a box the user does not type into.
-const char* const kFormatBoxStyle = "background-color: palette(button);";
-
-// The spectrum and waveform boxes: black, cleared with a solid black fill.
-PictureBox* blackBox(QWidget* parent, const char* name, QRect geometry)
-{
-    auto* box = place<PictureBox>(parent, name, geometry);
-    box->setBackColor(0x000000);
-    box->setFillColor(0x000000);
-    box->setFillSolid(true);
-    return box;
-}
+// A stop waits this long for the disk to complete the file; a slower disk completes it
+// in the background and the window hears of it then.
+constexpr auto kStopGrace = std::chrono::milliseconds(100);
 
 } // namespace
-
-// The last saved take: "已保存: NAME (LENGTH)", the name shortened in its middle to fit
-// the bar. A click opens its folder.
-class SavedTakeLabel : public QLabel {
-public:
-    explicit SavedTakeLabel(QWidget* parent) : QLabel(parent)
-    {
-        setCursor(Qt::PointingHandCursor);
-        // It takes the room of the panels it stands in for; the name is fitted into that.
-        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    }
-    std::function<void()> clicked;
-    void setTake(const QString& fileName, const QString& length)
-    {
-        m_fileName = fileName;
-        m_length = length;
-        fit();
-    }
-
-protected:
-    void resizeEvent(QResizeEvent* event) override
-    {
-        QLabel::resizeEvent(event);
-        fit();
-    }
-    void changeEvent(QEvent* event) override
-    {
-        QLabel::changeEvent(event);
-        if (event->type() == QEvent::FontChange)
-            fit();
-    }
-    void mousePressEvent(QMouseEvent* event) override
-    {
-        if (event->button() == Qt::LeftButton)
-            event->accept();
-        else
-            QLabel::mousePressEvent(event);
-    }
-    void mouseReleaseEvent(QMouseEvent* event) override
-    {
-        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && clicked)
-            clicked();
-        else
-            QLabel::mouseReleaseEvent(event);
-    }
-
-private:
-    void fit()
-    {
-        const QString before = QStringLiteral("已保存: ");
-        const QString after = " (" + m_length + ")";
-        const int roomPx = contentsRect().width() - fontMetrics().horizontalAdvance(before + after);
-        setText(before + fontMetrics().elidedText(m_fileName, Qt::ElideMiddle, std::max(roomPx, 0)) + after);
-    }
-
-    QString m_fileName;
-    QString m_length;
-};
 
 Form1::Form1(std::unique_ptr<CaptureEngine> engine, platform::FormatChooser chooser, QWidget* parent)
     : QWidget(parent), m_engine(std::move(engine)), m_chooser(std::move(chooser))
@@ -250,6 +84,7 @@ Form1::Form1(std::unique_ptr<CaptureEngine> engine, platform::FormatChooser choo
     m_twips = Twips::forWindow(QSize(kWindowWidth, kWindowHeight), screen());
     setFont(m_twips.font(desktopSansFamilies(), Twips::kTablePoints));
     buildControls();
+    connectControls();
     // The window ends with its status bar, which may be taller than the table's.
     setFixedSize(m_twips.pixels(kWindowWidth), sbar->geometry().bottom() + 1);
     Form_Load();
@@ -260,168 +95,15 @@ Form1::~Form1()
     Form_Unload();
 }
 
-void Form1::buildControls()
+void Form1::connectControls()
 {
-    frmInp = place<QGroupBox>(this, "frmInp", m_twips.rect(120, 150, 5190, 1665));
-    frmInp->setTitle("输入");
-    lblDev = label(frmInp, "lblDev", "设备:", m_twips.rect(375, 345, 765, 240));
-    auto* devices = place<DeviceBox>(frmInp, "cboDev", m_twips.rect(1125, 300, 3615, 315));
-    devices->beforePopup = [this] { RefreshDevices(); };
-    cboDev = devices;
-    // Names are shown whole in the open list, however narrow the closed box.
-    cboDev->view()->setTextElideMode(Qt::ElideNone);
-    cmdPair = place<QPushButton>(frmInp, "cmdPair", m_twips.rect(4770, 300, 315, 315));
-    cmdPair->setText("+");
-    cmdPair->setToolTip("同时录两个来源（麦克风和电脑声音）...");
-    lblLine = label(frmInp, "lblLine", "线路:", m_twips.rect(375, 735, 615, 240));
-    lblVol = label(frmInp, "lblVol", "声音:", m_twips.rect(375, 1125, 690, 240));
-    lblVolPer = label(frmInp, "lblVolPer", "100%", m_twips.rect(4245, 1125, 435, 195));
-    lblVolPer->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-
-    // Children of the window, over the input frame, so they stay usable while it is disabled.
-    cboRecLine = place<QComboBox>(this, "cboRecLine", m_twips.rect(1245, 845, 3615, 315));
-    sldVol = place<QSlider>(this, "sldVol", m_twips.rect(1245, 1250, 3090, 345));
-    sldVol->setOrientation(Qt::Horizontal);
-    sldVol->setRange(0, 65535);
-    sldVol->setSingleStep(1);
-    sldVol->setPageStep(2000);
-    fitVolumeText();
-
-    frmOut = place<QGroupBox>(this, "frmOut", m_twips.rect(120, 1950, 5190, 1665));
-    frmOut->setTitle("输出");
-    picOutXP = place<QWidget>(frmOut, "picOutXP", m_twips.rect(75, 225, 5040, 1365));
-    txtFile = place<QLineEdit>(picOutXP, "txtFile", m_twips.rect(150, 75, 4290, 285));
-    txtFile->setReadOnly(true);
-    cmdBrowse = place<QPushButton>(picOutXP, "cmdBrowse", m_twips.rect(4500, 75, 465, 285));
-    cmdBrowse->setText("...");
-    lblSamplerate = label(picOutXP, "lblSamplerate", "取样:", m_twips.rect(150, 510, 420, 195));
-    cboSamplerate = place<QComboBox>(picOutXP, "cboSamplerate", m_twips.rect(1200, 450, 1290, 315));
-    cboSamplerate->setEditable(true);
-    cboSamplerate->setInsertPolicy(QComboBox::NoInsert);
-    // A typed number is that number: "1" must not become "11025" when the box loses focus.
-    cboSamplerate->setCompleter(nullptr);
-    cboSamplerate->addItems({"44100", "22050", "11025", "8000"});
-    chkStereo = place<QCheckBox>(picOutXP, "chkStereo", m_twips.rect(2625, 495, 1365, 240));
-    chkStereo->setText("立体声");
-    lblWAVFmt = label(picOutXP, "lblWAVFmt", "WAV 格式:", m_twips.rect(150, 930, 810, 195));
-    txtWAVFmt = place<QLineEdit>(picOutXP, "txtWAVFmt", m_twips.rect(1200, 900, 3240, 285));
-    txtWAVFmt->setReadOnly(true);
-    txtWAVFmt->setStyleSheet(kFormatBoxStyle);
-    cmdSelFmt = place<QPushButton>(picOutXP, "cmdSelFmt", m_twips.rect(4500, 900, 465, 285));
-    cmdSelFmt->setText("...");
-
-    picFreq = blackBox(this, "picFreq", m_twips.rect(233, 3825, 1545, 325));
-    picAmpl = blackBox(this, "picAmpl", m_twips.rect(1883, 3825, 1545, 325));
-    cmdDo = place<QPushButton>(this, "cmdDo", m_twips.rect(3683, 3825, 1515, 315));
-    cmdDo->setText("开始录音");
-    cmdDo->setFont(m_twips.font(songTiFamilies(), 9));
-    lblVUchL = label(this, "lblVUchL", "左声道:", m_twips.rect(270, 4350, 600, 195));
-    picVUL = place<PictureBox>(this, "picVUL", m_twips.rect(1470, 4350, 3690, 195));
-    lblVUchR = label(this, "lblVUchR", "右声道:", m_twips.rect(270, 4575, 600, 195));
-    picVUR = place<PictureBox>(this, "picVUR", m_twips.rect(1470, 4575, 3690, 195));
-
-    frmEffects = place<QGroupBox>(this, "frmEffects", m_twips.rect(233, 4950, 4965, 990));
-    frmEffects->setTitle("特效/滤镜");
-    const struct {
-        const char* name;
-        const char* caption;
-        QRect geometry;
-    } fx[4] = {{"chkFX(0)", "回声", m_twips.rect(300, 300, 1215, 240)},
-               {"chkFX(1)", "周相移动", m_twips.rect(300, 600, 1215, 240)},
-               {"chkFX(2)", "放大器", m_twips.rect(1650, 300, 1215, 240)},
-               {"chkFX(3)", "均衡器", m_twips.rect(1650, 600, 1215, 240)}};
-    for (int i = 0; i < 4; ++i) {
-        chkFX[i] = place<QCheckBox>(frmEffects, fx[i].name, fx[i].geometry);
-        chkFX[i]->setText(QString::fromUtf8(fx[i].caption));
-    }
-    cmdFXOpts = place<QPushButton>(frmEffects, "cmdFXOpts", m_twips.rect(3525, 300, 1215, 315));
-    cmdFXOpts->setText("设置");
-    cmdFXOpts->setFont(m_twips.font(songTiFamilies(), 9));
-    Command1 = place<QPushButton>(this, "Command1", m_twips.rect(3840, 5640, 1215, 255));
-    Command1->setText("关于");
-
-    chkMonitor = place<QCheckBox>(this, "chkMonitor", m_twips.rect(270, kTakeRowTop + 38, 1500, 240));
-    chkMonitor->setText("监听");
-    chkMonitor->setToolTip("录音前显示输入电平 (Ctrl+M)");
-    cmdPause = place<QPushButton>(this, "cmdPause", m_twips.rect(2093, kTakeRowTop, 1335, 315));
-    cmdPause->setText("暂停");
-    cmdPause->setToolTip("暂停或继续录音 (Ctrl+P)");
-    cmdPause->setEnabled(false);
-    cmdTimed = place<QPushButton>(this, "cmdTimed", m_twips.rect(3683, kTakeRowTop, 1515, 315));
-    cmdTimed->setText("定时录音...");
-
-    frmSources = place<QWidget>(this, "frmSources", m_twips.rect(0, kStatusBarTop, kWindowWidth, kSourcesHeight));
-    for (int i = 0; i < 2; ++i) {
-        const int top = i * kSourceRowHeight + 30;
-        const QByteArray index = "(" + QByteArray::number(i) + ")";
-        lblSource[i] = label(frmSources, QByteArray("lblSource" + index).constData(), QString(), m_twips.rect(270, top, 1140, 240));
-        barSource[i] = place<QProgressBar>(frmSources, QByteArray("barSource" + index).constData(), m_twips.rect(1470, top + 30, 1800, 180));
-        barSource[i]->setRange(0, 32768);
-        barSource[i]->setTextVisible(false);
-        sldSource[i] = place<QSlider>(frmSources, QByteArray("sldSource" + index).constData(), m_twips.rect(3390, top, 1350, 240));
-        sldSource[i]->setOrientation(Qt::Horizontal);
-        sldSource[i]->setRange(0, 400);
-        sldSource[i]->setPageStep(10);
-        sldSource[i]->setValue(100);
-        sldSource[i]->setToolTip("这个来源在录音中的音量");
-        lblSourcePer[i] = label(frmSources, QByteArray("lblSourcePer" + index).constData(), "100%", m_twips.rect(4770, top, 480, 240));
-        lblSourcePer[i]->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    static_cast<DeviceBox*>(cboDev)->beforePopup = [this] { RefreshDevices(); };
+    for (int i = 0; i < 2; ++i)
         connect(sldSource[i], &QSlider::valueChanged, this, [this, i] { sldSource_Scroll(i); });
-    }
-    frmSources->hide();
-
-    sbar = place<StatusBar>(this, "sbar", m_twips.rect(0, kStatusBarTop, kWindowWidth, 240));
-    sbar->setSizeGripEnabled(false);
-    sbarPanel1 = new QLabel("文件大小: 0 字节", sbar);
-    sbarPanel1->setObjectName("sbarPanel1");
-    sbarPanel2 = new QLabel("长度: 0:00", sbar);
-    sbarPanel2->setObjectName("sbarPanel2");
-    sbar->addPanel(sbarPanel1, 1);
-    sbar->addPanel(sbarPanel2, 1);
-    sbarDropouts = new QLabel(sbar);
-    sbarDropouts->setObjectName("sbarDropouts");
-    sbar->addWidget(sbarDropouts);
-    sbarDropouts->hide();
-    sbarSourceLost = new QLabel(sbar);
-    sbarSourceLost->setObjectName("sbarSourceLost");
-    sbar->addWidget(sbarSourceLost);
-    sbarSourceLost->hide();
-    sbarState = new QLabel(sbar);
-    sbarState->setObjectName("sbarState");
-    sbarState->setContentsMargins(0, 0, m_twips.pixels(60), 0);
-    sbar->addWidget(sbarState);
-    sbarState->hide();
-    sbarSaved = new SavedTakeLabel(sbar);
-    sbarSaved->setObjectName("sbarSaved");
-    sbar->insertWidget(0, sbarSaved, 2);
-    sbarSaved->hide();
     sbarSaved->clicked = [this] {
         openOnDesktop(QFileInfo(QString::fromStdString(m_takePath.string())).absolutePath(),
                       "没有找到可以打开文件夹的程序。");
     };
-    m_notifier = new platform::DesktopNotifier(this);
-    m_notifier->setObjectName("m_notifier");
-    // Qt's status bar needs a few pixels more around its line of text than the table's bar
-    // has, or the descenders are cut ("Bytes" lost the tail of its y): as tall as its text,
-    // and a table pixel more for faces whose descenders reach below their line at 2x.
-    sbar->resize(sbar->width(), std::max(sbar->height(), sbar->minimumSizeHint().height() + m_twips.pixels(15)));
-
-    tmrVis = new QTimer(this);
-    tmrVis->setObjectName("tmrVis");
-    tmrVis->setInterval(25);
-    tmrWait = new QTimer(this);
-    tmrWait->setObjectName("tmrWait");
-    tmrWait->setTimerType(Qt::PreciseTimer);
-
-    dlg = new QFileDialog(this);
-    dlg->setObjectName("dlg");
-    // Overwriting is asked about once the final name (with ".wav") is known.
-    dlg->setOption(QFileDialog::DontConfirmOverwrite);
-    dlg->setAcceptMode(QFileDialog::AcceptSave);
-    dlg->setFileMode(QFileDialog::AnyFile);
-
-    cboRecLine->raise();
-    sldVol->raise();
 
     auto* startStop = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_R), this);
     startStop->setObjectName("startStopShortcut");
@@ -469,7 +151,8 @@ void Form1::buildControls()
     connect(cmdPause, &QPushButton::clicked, this, &Form1::cmdPause_Click);
     connect(cmdTimed, &QPushButton::clicked, this, &Form1::cmdTimed_Click);
     connect(cmdPair, &QPushButton::clicked, this, &Form1::cmdPair_Click);
-    connect(tmrWait, &QTimer::timeout, this, &Form1::waitTick);
+    tmrWait->setSingleShot(true);
+    connect(tmrWait, &QTimer::timeout, this, &Form1::sessionTick);
     auto* monitorRestart = new QTimer(this);
     monitorRestart->setSingleShot(true);
     monitorRestart->setInterval(kMonitorRestartMs);
@@ -515,14 +198,7 @@ void Form1::buildControls()
     m_positionSaver->setInterval(500);
     connect(m_positionSaver, &QTimer::timeout, this, [this] { m_prefs->setPosition(pos()); });
     cboSamplerate->lineEdit()->installEventFilter(this);
-}
 
-void Form1::fitVolumeText()
-{
-    const int right = m_twips.rect(4245, 1125, 435, 195).right();
-    const int sliderEnd = frmInp->mapFrom(this, sldVol->geometry().topRight()).x();
-    lblVolPer->adjustSize();
-    lblVolPer->move(std::max(right - lblVolPer->width() + 1, sliderEnd + 1 + m_twips.pixels(15)), lblVolPer->y());
 }
 
 void Form1::Form_Load()
@@ -539,6 +215,9 @@ void Form1::Form_Load()
     m_session->setDropoutsChanged([this](const CaptureEngine::Dropouts& d) { dropoutsChanged(d); });
     m_session->setMonitoringEnded([this](const std::string& reason) { monitoringEnded(reason); });
     m_session->setSourceLost([this](const SourceLoss& loss) { sourceLost(loss); });
+    m_session->setStartFailed([this](const StartOutcome& outcome) { startFailed(outcome); });
+    m_session->setDiskSlow([this](bool slow) { diskSlow(slow); });
+    m_session->selectDevice(-1); // the list chooses
     recorder().setDevicesChanged([this] { RefreshDevices(); });
     m_clsSmoothL.SmoothNew(3);
     m_clsSmoothR.SmoothNew(3);
@@ -603,18 +282,9 @@ void Form1::RestoreSettings()
         }
     }
     if (const auto id = m_prefs->deviceId()) {
-        bool found = false;
-        for (int i = 0; i < cboDev->count() && !found; ++i) {
-            const std::string stable = recorder().DeviceId(i);
-            if (QString::fromStdString(stable.empty() ? recorder().DeviceName(i) : stable) == *id) {
-                cboDev->setCurrentIndex(i);
-                cboDev_Click();
-                found = true;
-            }
-        }
         // A pair chosen through the dialog is added to the list again.
-        if (const int32_t pair = found ? -1 : deviceIndexOf(*id); pair >= 0) {
-            cboDev->setCurrentIndex(pair);
+        if (const int32_t index = deviceIndexOf(*id); index >= 0) {
+            cboDev->setCurrentIndex(index);
             cboDev_Click();
         }
     }
@@ -666,11 +336,13 @@ void Form1::Form_Unload()
     m_unloaded = true;
     tmrVis->stop();
     tmrWait->stop();
-    m_startAt.reset();
     static_cast<DeviceBox*>(cboDev)->stopLevels();
     // The take's stop must not bring monitoring back.
-    if (m_session)
+    if (m_session) {
         m_session->stopMonitoring();
+        if (m_session->isArmed())
+            m_session->requestStop();
+    }
     // Nobody is left to answer a box: what went wrong goes to the terminal and the system log.
     if (m_session && m_session->isRecording())
         logUnsaved(m_session->stop());
@@ -692,15 +364,36 @@ void Form1::stopOnSignals(StopSignals& stopSignals)
     auto* notifier = new QSocketNotifier(stopSignals.fd(), QSocketNotifier::Read, this);
     connect(notifier, &QSocketNotifier::activated, this, [this, &stopSignals] {
         stopSignals.take();
-        // The take is complete when close() returns; whatever modal window is open
+        // The take is complete when the window closes; whatever modal window is open
         // leaves its loop when the quit reaches it, and finds the session still there.
-        close();
-        QCoreApplication::quit();
+        m_quitOnClose = true;
+        if (close())
+            QCoreApplication::quit();
     });
 }
 
 void Form1::closeEvent(QCloseEvent* event)
 {
+    if (m_session && !m_unloaded && (m_session->isRecording() || m_session->isSaving())) {
+        // What the stop would say goes to the log: nobody stays to read a box.
+        m_closing = true;
+        if (m_session->isRecording()) {
+            m_session->stopMonitoring();
+            m_session->requestStop(kStopGrace);
+        }
+        if (m_session->isSaving()) {
+            if (std::exchange(m_closeAsked, true)) {
+                // A second close: the take's record stays, and the next start mends the file.
+                const std::string text = "Tarvendo: " + m_takePath.string() + ": 退出时录音文件尚未写完，下次启动时修复";
+                std::fprintf(stderr, "%s\n", text.c_str());
+                ::syslog(LOG_WARNING, "%s", text.c_str());
+                std::_Exit(1);
+            }
+            sbar->showMessage("正在把录音写入磁盘，写完后窗口自动关闭。再次关闭将立即退出（下次启动时修复录音文件）。");
+            event->ignore();
+            return;
+        }
+    }
     Form_Unload();
     event->accept();
 }
@@ -738,13 +431,8 @@ void Form1::tmrVis_Timer()
         m_shownTexts.length = texts.length;
         sbar->setPanelText(sbarPanel2, QString::fromStdString(texts.length));
     }
-    // A timed take ends at its length (the file holds exactly that) or at its clock time.
-    if (take && (m_session->reachedFrameLimit() || (m_stopAt && std::chrono::system_clock::now() >= *m_stopAt))) {
-        stopSequence();
-        return;
-    }
     // The title carries the length: it is built again only when the length or the activity moved.
-    if (const Activity now = activity(); lengthChanged || now != m_tickedActivity) {
+    if (const TakeState now = m_session->state(); lengthChanged || now != m_tickedActivity) {
         m_tickedActivity = now;
         showState();
     }
@@ -753,40 +441,27 @@ void Form1::tmrVis_Timer()
         tmrVis->stop();
 }
 
-Form1::Activity Form1::activity() const
-{
-    if (!m_session)
-        return Activity::Idle;
-    if (m_session->isRecording())
-        return m_session->isPaused()          ? Activity::Paused
-               : m_session->waitingForSound() ? Activity::WaitingForSound
-                                              : Activity::Recording;
-    return m_session->isMonitoring() && m_session->isCapturing() ? Activity::Monitoring : Activity::Idle;
-}
-
 void Form1::showState()
 {
     // The taskbar shows the title: what runs, and for how long.
     QString title = QStringLiteral("Tarvendo");
     QString state;
-    const Activity now = activity();
-    if (now == Activity::Paused || now == Activity::WaitingForSound || now == Activity::Recording) {
+    const TakeState now = m_session ? m_session->state() : TakeState::Idle;
+    if (isTake(now)) {
         const QString length = QString::fromStdString(FormatDuration(m_session->recordedMs()));
-        if (now == Activity::Paused) {
+        if (now == TakeState::Paused) {
             state = "已暂停";
             title += " - 已暂停 " + length;
-        } else if (now == Activity::WaitingForSound) {
+        } else if (now == TakeState::WaitingForSound) {
             state = "等待声音";
             title += " - 等待声音 " + length;
         } else {
             title += " - 录音中 " + length;
         }
-    } else if (m_startAt) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*m_startAt -
-                                                                                std::chrono::system_clock::now());
-        state = "等待 " + QString::fromStdString(countdownText(left));
+    } else if (now == TakeState::Armed) {
+        state = "等待 " + QString::fromStdString(countdownText(m_session->startsIn().value_or(std::chrono::milliseconds(0))));
         title += " - " + state;
-    } else if (now == Activity::Monitoring) {
+    } else if (now == TakeState::Monitoring) {
         state = "监听中";
         title += " - " + state;
     }
@@ -795,6 +470,17 @@ void Form1::showState()
     if (sbarState->text() != state)
         sbarState->setText(state);
     sbarState->setVisible(!state.isEmpty());
+}
+
+void Form1::showTakeControls()
+{
+    const TakeState now = m_session->state();
+    const bool busy = isTake(now) || now == TakeState::Armed;
+    cmdDo->setText(now == TakeState::Armed ? "取消等待" : isTake(now) ? "停止录音" : "开始录音");
+    cmdPause->setText(now == TakeState::Paused ? "继续" : "暂停");
+    cmdPause->setEnabled(isTake(now));
+    cmdTimed->setEnabled(!busy);
+    EnableFrames(!busy);
 }
 
 void Form1::chkMonitor_Click()
@@ -858,21 +544,17 @@ void Form1::monitoringEnded(const std::string& reason)
 
 void Form1::cmdPause_Click()
 {
-    if (!m_session->isRecording())
-        return;
-    if (m_session->isPaused()) {
+    if (m_session->isPaused())
         m_session->resume();
-        cmdPause->setText("暂停");
-    } else {
+    else
         m_session->pause();
-        cmdPause->setText("继续");
-    }
+    showTakeControls();
     showState();
 }
 
 void Form1::cmdTimed_Click()
 {
-    if (m_session->isRecording() || waiting())
+    if (m_session->isRecording() || m_session->isArmed())
         return;
     VoiceStart levels;
     if (const auto stored = m_prefs->voiceStart())
@@ -883,90 +565,47 @@ void Form1::cmdTimed_Click()
     m_timed = dialog.chosen();
     const VoiceStart chosenLevels = dialog.voiceLevels();
     m_prefs->setVoiceStart(QString("%1,%2").arg(chosenLevels.thresholdDbfs).arg(chosenLevels.holdSeconds));
-    if (m_timed.stop == TimedTake::Stop::After && m_timed.stopAfter.count() <= 0) {
-        showExclamation(this, "录音时长必须大于 0!", kTitleHint);
-        return;
-    }
-    m_stopAfter = m_timed.stop == TimedTake::Stop::After ? std::optional(m_timed.stopAfter) : std::nullopt;
-    m_stopAtClock = m_timed.stop == TimedTake::Stop::At ? std::optional(m_timed.stopAt) : std::nullopt;
-    m_session->setVoiceStart(m_timed.voice);
-    if (m_timed.start == TimedTake::Start::Now) {
-        startSequence();
-        return;
-    }
-    // Asked now, while the user is here: at its time a question would hold the take
-    // back until someone came to answer it.
-    if (!confirmUnattendedStart()) {
-        forgetPlan();
-        return;
-    }
-    const auto now = std::chrono::system_clock::now();
-    m_startAt = m_timed.start == TimedTake::Start::After ? now + m_timed.startAfter
-                                                          : nextOccurrence(m_timed.startAt, now);
-    cmdDo->setText("取消等待");
-    cmdTimed->setEnabled(false);
-    EnableFrames(false);
-    tmrWait->start(250);
-    waitTick();
+    TakePlan plan = planFromControls();
+    if (m_timed.start == TimedTake::Start::After)
+        plan.startAfter = m_timed.startAfter;
+    else if (m_timed.start == TimedTake::Start::At)
+        plan.startAt = m_timed.startAt;
+    if (m_timed.stop == TimedTake::Stop::After)
+        plan.stopAfterSeconds = double(m_timed.stopAfter.count());
+    else if (m_timed.stop == TimedTake::Stop::At)
+        plan.stopAt = m_timed.stopAt;
+    plan.voice = m_timed.voice;
+    beginTake(plan);
 }
 
-void Form1::waitTick()
+void Form1::sessionTick()
 {
-    if (!m_startAt) {
+    const bool wasArmed = m_session->isArmed();
+    const std::optional<std::chrono::milliseconds> next = m_session->tick();
+    if (wasArmed && m_session->isRecording())
+        takeStarted();
+    else if (wasArmed && !m_session->isArmed())
+        showTakeControls(); // it could not start: the notice follows
+    if (next)
+        tmrWait->start(int(next->count()));
+    else
         tmrWait->stop();
-        return;
-    }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(*m_startAt - std::chrono::system_clock::now());
-    if (left.count() <= 0) {
-        endWait();
-        startSequence();
-        endDeviceLead();
-        showState();
-        return;
-    }
-    if (left <= kDeviceLead && !m_session->isCapturing()) {
-        // A device that refuses now is reported by the start itself, at its time.
-        if (const std::optional<int32_t> rate = captureRate())
-            m_deviceLead = m_session->startMonitoring(*rate, channelCount()).ok();
-    }
-    // The last stretch on one precise timer: the take starts within a buffer of its time.
-    tmrWait->start(left.count() < 300 ? int(left.count()) : 250);
     showState();
 }
 
-void Form1::endDeviceLead()
+void Form1::startFailed(const StartOutcome& outcome)
 {
-    // The take runs on from the device; without the user's monitoring nothing comes back after it.
-    if (std::exchange(m_deviceLead, false) && !chkMonitor->isChecked())
-        m_session->stopMonitoring();
-}
-
-void Form1::endWait()
-{
-    m_startAt.reset();
-    tmrWait->stop();
-    cmdDo->setText("开始录音");
-    cmdTimed->setEnabled(true);
-    EnableFrames(true);
-}
-
-void Form1::forgetPlan()
-{
-    m_stopAfter.reset();
-    m_stopAtClock.reset();
-    m_session->setVoiceStart(std::nullopt);
-}
-
-void Form1::cancelWait()
-{
-    // The yes was for the planned take; a start by hand asks again.
-    if (std::exchange(m_replaceForPlan, false))
-        m_replaceAsked.clear();
-    endDeviceLead();
-    endWait();
-    forgetPlan();
+    showTakeControls();
     showState();
+    showRefusal(outcome);
+}
+
+void Form1::diskSlow(bool slow)
+{
+    if (slow)
+        sbar->showMessage("磁盘写入缓慢：录音暂存在内存中，继续录音");
+    else
+        sbar->clearMessage();
 }
 
 void Form1::FillDevices()
@@ -977,13 +616,13 @@ void Form1::FillDevices()
 
 void Form1::RefreshDevices()
 {
-    if (!m_session || m_session->isRecording())
+    if (!m_session || m_session->isRecording() || m_session->isArmed())
         return;
     const int old = cboDev->currentIndex();
-    const QString oldName = cboDev->currentText();
     const std::string oldId = old >= 0 ? recorder().DeviceId(old) : std::string();
+    const std::string oldKey = oldId.empty() ? cboDev->currentText().toStdString() : oldId;
     const int32_t count = recorder().DeviceCount();
-    int keep = -1;
+    int keep = old >= 0 ? DeviceChoice::findListed(recorder(), oldKey).value_or(-1) : -1;
     const QSignalBlocker quiet(cboDev);
     cboDev->clear();
     bool anySource = false;
@@ -995,18 +634,12 @@ void Form1::RefreshDevices()
             cboDev->setItemData(i, QString::fromStdString(source), DeviceLevelDelegate::SourceRole);
             anySource = true;
         }
-        if (old >= 0 && keep < 0 && (oldId.empty() ? name == oldName : recorder().DeviceId(i) == oldId))
-            keep = i;
     }
     // The device the user chose, back after a server restart or a replug, is chosen again.
     bool chosenAgain = false;
     if (keep < 0 && m_settingsRestored) {
         if (const auto chosen = m_prefs->deviceId()) {
-            for (int32_t i = 0; i < count && keep < 0; ++i) {
-                const std::string stable = recorder().DeviceId(i);
-                if (!stable.empty() && QString::fromStdString(stable) == *chosen)
-                    keep = i;
-            }
+            keep = DeviceChoice::findById(recorder(), chosen->toStdString()).value_or(-1);
             chosenAgain = keep >= 0;
         }
     }
@@ -1022,12 +655,13 @@ void Form1::RefreshDevices()
         cboRecLine->clear();
         showSources();
         m_session->stopMonitoring();
-        if (recorder().SelectDevice(keep))
+        if (m_session->selectDevice(keep))
             FillRecLines();
         startMonitor();
     } else if (old >= 0 && keep < 0) {
         cboRecLine->clear();
         m_session->stopMonitoring();
+        m_session->selectDevice(-1);
         showState();
     }
     showSources();
@@ -1035,14 +669,12 @@ void Form1::RefreshDevices()
 
 void Form1::cboDev_Click()
 {
-    if (cboDev->currentIndex() >= 0) {
-        const std::string id = recorder().DeviceId(cboDev->currentIndex());
-        m_prefs->setDeviceId(id.empty() ? cboDev->currentText() : QString::fromStdString(id));
-    }
+    if (cboDev->currentIndex() >= 0)
+        m_prefs->setDeviceId(QString::fromStdString(DeviceChoice::rememberedName(recorder(), cboDev->currentIndex())));
     cboRecLine->clear();
     // The running device is given up before another is chosen; monitoring follows the choice.
     m_session->stopMonitoring();
-    if (recorder().SelectDevice(cboDev->currentIndex()))
+    if (cboDev->currentIndex() >= 0 && m_session->selectDevice(cboDev->currentIndex()))
         FillRecLines();
     else
         showExclamation(this, "Couldn't select device!");
@@ -1052,17 +684,12 @@ void Form1::cboDev_Click()
 
 int32_t Form1::deviceIndexOf(const QString& id)
 {
-    if (!id.contains('+'))
-        return -1;
-    const int32_t added = recorder().AddDevicePair(id.toStdString());
-    if (added < 0)
-        return -1;
-    RefreshDevices();
-    for (int i = 0; i < cboDev->count(); ++i) {
-        if (QString::fromStdString(recorder().DeviceId(i)) == id)
-            return i;
-    }
-    return -1;
+    const int before = recorder().DeviceCount();
+    const std::optional<int32_t> index = DeviceChoice::findRemembered(recorder(), id.toStdString());
+    // A pair added for it: the list shows it too.
+    if (index && recorder().DeviceCount() != before)
+        RefreshDevices();
+    return index.value_or(-1);
 }
 
 void Form1::cmdPair_Click()
@@ -1175,19 +802,8 @@ void Form1::sldVol_Scroll()
 {
     const int value = sldVol->value();
     recorder().setMixerLineVolume(value);
-    lblVolPer->setText(QString::number(static_cast<int>(double(value) / sldVol->maximum() * 100)) + "%");
+    lblVolPer->setText(QString::number(volumePercentShown(value)) + "%");
     fitVolumeText();
-}
-
-// A style sheet reads "palette(button)" once, when it is applied: a new desktop
-// palette applies the format box's again.
-void Form1::changeEvent(QEvent* event)
-{
-    if (event->type() == QEvent::PaletteChange && txtWAVFmt) {
-        txtWAVFmt->setStyleSheet(QString());
-        txtWAVFmt->setStyleSheet(kFormatBoxStyle);
-    }
-    QWidget::changeEvent(event);
 }
 
 bool Form1::eventFilter(QObject* watched, QEvent* event)
@@ -1280,20 +896,43 @@ void Form1::Command1_Click()
 void Form1::showStopped()
 {
     wakeDisplay();
-    m_stopAt.reset();
-    // A timed or sound-started plan was for its one take.
-    forgetPlan();
-    cmdDo->setText("开始录音");
-    cmdPause->setText("暂停");
-    cmdPause->setEnabled(false);
-    cmdTimed->setEnabled(true);
-    EnableFrames(true);
+    showTakeControls();
     showState();
 }
 
 void Form1::takeEnded(const TakeSummary& summary)
 {
+    if (m_closing) {
+        logUnsaved(summary);
+        if (m_closeAsked && close() && m_quitOnClose)
+            QCoreApplication::quit();
+        return;
+    }
     showStopped();
+    if (summary.deviceStopFailed || summary.end == TakeEnd::Stopped || summary.end == TakeEnd::TimeUp) {
+        if (summary.deviceStopFailed) {
+            // The take has ended all the same; the reason (a device that stopped answering) follows.
+            QString text = "此时无法停止录音!";
+            if (!summary.reason.empty())
+                text += "\n" + QString::fromStdString(summary.reason);
+            showExclamation(this, text, kTitleHint);
+        }
+        if (!summary.saved) {
+            QString text = "文件未能完整保存!";
+            if (!summary.reason.empty())
+                text += "\n" + QString::fromStdString(summary.reason);
+            showExclamation(this, text, kTitleHint);
+        }
+    } else {
+        showExclamation(this, endText(summary));
+    }
+    showSaved(summary);
+    reportDropouts(summary);
+    reportSourcesLost(summary);
+}
+
+QString Form1::endText(const TakeSummary& summary)
+{
     QString text;
     switch (summary.end) {
     case TakeEnd::WriteFailed:
@@ -1308,17 +947,18 @@ void Form1::takeEnded(const TakeSummary& summary)
     case TakeEnd::DeviceStopped:
         text = summary.saved ? "录音设备已停止工作，录音已结束，文件已保存。" : "录音设备已停止工作，录音已结束。";
         break;
+    case TakeEnd::DiskTooSlow:
+        text = summary.saved ? "磁盘写入太慢，录音已停止。已录下的内容都已保存。" : "磁盘写入太慢，录音已停止。";
+        break;
     case TakeEnd::Stopped:
+    case TakeEnd::TimeUp:
         break;
     }
     if (!summary.reason.empty())
         text += "\n(" + QString::fromStdString(summary.reason) + ")";
     if (!summary.saved)
         text += "\n文件未能完整保存。";
-    showSaved(summary);
-    showExclamation(this, text);
-    reportDropouts(summary);
-    reportSourcesLost(summary);
+    return text;
 }
 
 void Form1::reportDropouts(const TakeSummary& summary)
@@ -1422,140 +1062,107 @@ void Form1::cmdBrowse_Click()
     ShowFormatText();
 }
 
-bool Form1::takeInputsReady(int32_t& rate)
-{
-    if (txtFile->text().isEmpty()) {
-        showExclamation(this, "没有指定输出文件!", kTitleHint);
-        return false;
-    }
-    if (cboDev->currentIndex() == -1) {
-        showExclamation(this, "没有选择硬件设备!", kTitleHint);
-        return false;
-    }
-    if (!RecordingSession::parseRate(cboSamplerate->currentText().toStdString(), rate)) {
-        showExclamation(this, "无效的取样率!", kTitleHint);
-        return false;
-    }
-    return true;
-}
-
-bool Form1::confirmUnattendedStart()
-{
-    int32_t rate = 0;
-    if (!takeInputsReady(rate) || m_unloaded)
-        return false;
-    const QString path = txtFile->text();
-    if (m_replaceAsked == path || !QFileInfo::exists(path))
-        return true;
-    if (!askReplace(path) || m_unloaded)
-        return false;
-    m_replaceAsked = path;
-    m_replaceForPlan = true;
-    return true;
-}
-
 void Form1::cmdDo_Click()
 {
-    if (waiting())
-        cancelWait();
-    else if (m_session->isRecording())
-        stopSequence();
-    else
-        startSequence();
+    if (m_session->isArmed()) {
+        m_session->requestStop(); // the wait is cancelled; the yes was for the planned take
+        showTakeControls();
+        showState();
+    } else if (m_session->isRecording()) {
+        m_session->requestStop(kStopGrace);
+        showStopped();
+        if (m_session->isSaving())
+            sbar->showMessage("正在把录音写入磁盘…");
+    } else {
+        beginTake(planFromControls());
+    }
 }
 
-void Form1::startSequence()
+TakePlan Form1::planFromControls() const
 {
-    // A timed or sound-started plan is for this take alone, whether it starts or not.
-    const std::optional<std::chrono::seconds> stopAfter = std::exchange(m_stopAfter, std::nullopt);
-    const std::optional<ClockTime> stopAtClock = std::exchange(m_stopAtClock, std::nullopt);
-    struct ForgetVoice {
-        RecordingSession& session;
-        ~ForgetVoice()
-        {
-            if (!session.isRecording())
-                session.setVoiceStart(std::nullopt);
-        }
-    } forgetVoice{*m_session};
-    TakeSettings settings;
-    if (!takeInputsReady(settings.samplerateHz))
-        return;
-    settings.channels = channelCount();
-    settings.outputPath = txtFile->text().toStdString();
-    settings.type = fileType();
-    settings.quality = m_quality;
-    // The dialog already asked about this file; a take recorded since then is asked about again.
-    settings.overwrite = m_replaceAsked == txtFile->text();
-    m_replaceAsked.clear();
-    m_replaceForPlan = false;
-    if (stopAfter)
-        settings.frameLimit = int64_t(stopAfter->count()) * settings.samplerateHz;
+    TakePlan plan;
+    plan.device = cboDev->currentIndex();
+    plan.settings.outputPath = txtFile->text().toStdString();
+    plan.settings.type = fileType();
+    plan.settings.quality = m_quality;
+    int32_t rate = 0;
+    plan.settings.samplerateHz = RecordingSession::parseRate(cboSamplerate->currentText().toStdString(), rate) ? rate : 0;
+    plan.settings.channels = channelCount();
+    // The save dialog already asked about this file; a take recorded since then is asked about again.
+    plan.settings.overwrite = m_replaceAsked == txtFile->text();
+    return plan;
+}
 
-    StartOutcome outcome = m_session->start(settings);
+void Form1::beginTake(TakePlan plan)
+{
+    StartOutcome outcome = m_session->begin(plan);
     if (outcome.step == StartStep::OutputExists) {
+        // Asked now, while the user is here, also for a take that starts later.
         if (!askReplace(txtFile->text()) || m_unloaded)
             return;
-        settings.overwrite = true;
-        outcome = m_session->start(settings);
+        plan.settings.overwrite = true;
+        outcome = m_session->begin(plan);
     }
-    switch (outcome.step) {
-    case StartStep::Ok:
-        break;
-    case StartStep::DeviceFailed: {
-        QString text = "不能启动录音功能!";
-        if (!outcome.reason.empty())
-            text += "\n" + QString::fromStdString(outcome.reason);
-        showExclamation(this, text, kTitleHint);
+    m_replaceAsked.clear();
+    if (!outcome.ok()) {
+        showRefusal(outcome);
         return;
     }
-    case StartStep::BadRate:
-        showExclamation(this, "无效的取样率!", kTitleHint);
-        return;
-    default: {
-        QString text = "无法初始化编码器!";
-        if (!outcome.reason.empty())
-            text += "\n" + QString::fromStdString(outcome.reason);
-        showExclamation(this, text, kTitleHint);
-        return;
-    }
-    }
+    m_takePath = plan.settings.outputPath;
+    if (m_session->isRecording())
+        takeStarted();
+    showTakeControls();
+    sessionTick();
+}
+
+void Form1::takeStarted()
+{
     sbarDropouts->hide();
     hideSaved();
     sbarSourceLost->hide();
     m_refresh->resetClips();
     if (!m_session->unmendableReason().empty())
         sbar->showMessage(QString::fromStdString(m_session->unmendableReason()), 10000);
-    m_takePath = settings.outputPath;
-    if (stopAtClock)
-        m_stopAt = nextOccurrence(*stopAtClock, std::chrono::system_clock::now());
     wakeDisplay();
-    cmdDo->setText("停止录音");
-    cmdPause->setEnabled(true);
-    cmdTimed->setEnabled(false);
-    EnableFrames(false);
+    showTakeControls();
     showState();
 }
 
-void Form1::stopSequence()
+void Form1::showRefusal(const StartOutcome& outcome)
 {
-    const TakeSummary summary = m_session->stop();
-    showStopped();
-    if (summary.deviceStopFailed) {
-        // The take has ended all the same; the reason (a device that stopped answering) follows.
-        QString text = "此时无法停止录音!";
-        if (!summary.reason.empty())
-            text += "\n" + QString::fromStdString(summary.reason);
-        showExclamation(this, text, kTitleHint);
+    const QString reason = outcome.reason.empty() ? QString() : "\n" + QString::fromStdString(outcome.reason);
+    switch (outcome.step) {
+    case StartStep::Ok:
+    case StartStep::AlreadyRecording:
+        return;
+    case StartStep::NoOutputFile:
+        showExclamation(this, "没有指定输出文件!", kTitleHint);
+        return;
+    case StartStep::NoDevice:
+        showExclamation(this, "没有选择硬件设备!", kTitleHint);
+        return;
+    case StartStep::BadRate:
+        showExclamation(this, "无效的取样率!", kTitleHint);
+        return;
+    case StartStep::BadLength:
+        showExclamation(this, "录音时长必须大于 0!", kTitleHint);
+        return;
+    case StartStep::StillSaving:
+        showExclamation(this, "上一段录音还在写入磁盘，请稍候再开始。", kTitleHint);
+        return;
+    case StartStep::OutputExists:
+        // Only a timed take meets this at its time: the file appeared during the wait.
+        showExclamation(this, QString("“%1”已存在，定时录音没有开始。").arg(QFileInfo(txtFile->text()).fileName()), kTitleHint);
+        return;
+    case StartStep::DeviceFailed:
+        showExclamation(this, "不能启动录音功能!" + reason, kTitleHint);
+        return;
+    case StartStep::OutputIsTerminal:
+    case StartStep::OutputUnusable:
+    case StartStep::EncoderFailed:
+        showExclamation(this, "无法初始化编码器!" + reason, kTitleHint);
+        return;
     }
-    if (!summary.saved) {
-        QString text = "文件未能完整保存!";
-        if (!summary.reason.empty())
-            text += "\n" + QString::fromStdString(summary.reason);
-        showExclamation(this, text, kTitleHint);
-    }
-    showSaved(summary);
-    reportDropouts(summary);
-    reportSourcesLost(summary);
 }
 
 void Form1::showSaved(const TakeSummary& summary)

@@ -91,7 +91,28 @@ private slots:
     void cmdPair_Click();
 
 private:
+    // The layout table's window, in twips. The take's own row (monitoring, pause, timed
+    // takes) sits between the effects and the status bar; the per-source row of a pair
+    // goes between the take's row and the status bar.
+    static constexpr int kTakeRowTop = 6000;
+    static constexpr int kStatusBarTop = 6390;
+    static constexpr int kWindowWidth = 5430;
+    static constexpr int kWindowHeight = kStatusBarTop + 240;
+    static constexpr int kSourceRowHeight = 300;
+    static constexpr int kSourcesHeight = 2 * kSourceRowHeight;
+
+    // The controls, frame by frame, in the table's creation (and tab) order (Form1Layout.cpp).
     void buildControls();
+    void buildInputFrame();
+    void buildOutputFrame();
+    void buildDisplays(); // spectrum, waveform, the start button, the channel meters
+    void buildEffectsFrame();
+    void buildTakeRow();
+    void buildSourceRows();
+    void buildStatusBar();
+    void buildTimersAndSaveDialog();
+    // What each control does: its signals to the slots, the shortcuts, the status bar's menu.
+    void connectControls();
     // The volume's percentage, right-aligned at the table's edge, grows to the left as far
     // as the volume slider; a wider text goes on past the edge.
     void fitVolumeText();
@@ -129,18 +150,12 @@ private:
     bool usablePosition(QPoint topLeft) const;
     // The question the save dialog asks; true when the user lets the file go.
     bool askReplace(const QString& path);
-    // The output, device and rate a start needs, each refusal said as a start by hand says it.
-    bool takeInputsReady(int32_t& rate);
-    // A take that starts later, with no one there: what a start would ask is asked now.
-    bool confirmUnattendedStart();
     // Where the save dialog opens the first time: the music folder, else home.
     static QString firstFolder();
     void ShowFormatText();
     // What the take is written as: the output file's extension says; WAV without one.
     FileType fileType() const;
     void EnableFrames(bool enabled);
-    void startSequence();
-    void stopSequence();
     int16_t channelCount() const;
     // Monitoring on the chosen device, rate and channels, when it is switched on and
     // they are chosen; a device that refuses says so in the status bar and turns it off.
@@ -148,21 +163,24 @@ private:
     void monitoringEnded(const std::string& reason);
     // A device, rate or channel change: monitoring follows it.
     void restartMonitor();
-    // The timed start's wait: its countdown each tick, the start when it is due.
-    void waitTick();
-    void cancelWait();
-    // The wait is over, by its time or the user: the window as it is between takes.
-    void endWait();
-    // The next take's length, stop time and sound start, from the dialog, go.
-    void forgetPlan();
-    // The device opened ahead of a timed start goes on into the take, or closes again.
-    void endDeviceLead();
-    bool waiting() const { return m_startAt.has_value(); }
-    // What runs now, as the title and the state label tell it.
-    enum class Activity { Idle, Monitoring, Recording, Paused, WaitingForSound };
-    Activity activity() const;
+    // The session's plan moves on (a timed start, a stop time); the timer is set for the next.
+    void sessionTick();
+    // The take the controls describe; the session checks it.
+    TakePlan planFromControls() const;
+    // Begins or arms the take, asking first about a file it would replace.
+    void beginTake(TakePlan plan);
+    // A take began, now or at its time: the window as it is during a take.
+    void takeStarted();
+    // Why a start was refused, in the window's words.
+    void showRefusal(const StartOutcome& outcome);
+    void startFailed(const StartOutcome& outcome);
+    void diskSlow(bool slow);
+    // What a take that ended on its own says.
+    static QString endText(const TakeSummary& summary);
     // Title and state label for what runs now: take, pause, wait for sound, monitoring.
     void showState();
+    // The start, pause and timed buttons and the frames, as the session's state allows.
+    void showTakeControls();
     // The chosen rate, when a device is chosen and the typed rate is valid.
     std::optional<int32_t> captureRate() const;
     // Runs the display timer again; it stops itself once an idle tick has shown the idle texts.
@@ -179,20 +197,17 @@ private:
     std::unique_ptr<DisplayRefresh> m_refresh;
     std::filesystem::path m_takePath; // the last take's file: its size while it runs, the status bar menu after
     StatusTexts m_shownTexts;         // what the panels show, so that a tick sets only what changed
-    Activity m_tickedActivity = Activity::Idle; // what the display tick last showed in the title
+    TakeState m_tickedActivity = TakeState::Idle; // what the display tick last showed in the title
     TimedTake m_timed;                // what the timed-take dialog showed last
     Twips m_twips;                    // the layout table's unit at the desktop's size
-    std::optional<std::chrono::system_clock::time_point> m_startAt; // a timed start waits for this
-    std::optional<std::chrono::system_clock::time_point> m_stopAt;  // the running take stops then
-    std::optional<std::chrono::seconds> m_stopAfter; // the next take's length, from the dialog
-    std::optional<ClockTime> m_stopAtClock;          // the next take stops at this time of day
-    bool m_deviceLead = false;                       // the device runs ahead of a timed start
 
     bool m_blnLoaded = false;
     bool m_unloaded = false;
     bool m_settingsRestored = false; // from then on a remembered device that reappears is chosen again
     QString m_replaceAsked; // the file the save dialog last let go
-    bool m_replaceForPlan = false; // m_replaceAsked came from arming a timed take
+    bool m_closing = false;    // a close stops the take: its summary goes to the log
+    bool m_closeAsked = false; // a close waits for the disk; a second one leaves at once
+    bool m_quitOnClose = false; // a stop signal asked for the close: the program ends with it
     bool m_fillingLines = false;
     bool m_rateFromList = false; // the rate list's popup is handing over a choice
     platform::FormatChooser m_chooser; // the line list is being refilled: its index changes are not the user's

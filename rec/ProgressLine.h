@@ -1,4 +1,6 @@
 #pragma once
+#include "TakeState.h"
+
 #include <chrono>
 #include <cstdint>
 #include <span>
@@ -23,9 +25,6 @@ private:
 // A level bar of `width` cells over -60 to 0 dBFS, "[#####.....]", then "!" when
 // the peak reached full scale and " " otherwise.
 std::string levelBar(int32_t peak, int width);
-
-// What a running take is doing, as its progress line says.
-enum class TakeState { Recording, Paused, WaitingForSound };
 
 // Columns `text` takes on a terminal: CJK characters and the marks these lines use
 // take two (as a CJK terminal draws them), the rest one.

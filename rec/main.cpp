@@ -2,10 +2,12 @@
 // is RecordingSession's; this file reads the command line, picks the device,
 // line and format, pumps the capture engine's messages and reports.
 #include "CutTakesReport.h"
+#include "DeviceChoice.h"
 #include "FormatPick.h"
 #include "MessageWindow.h"
 #include "PauseKeys.h"
 #include "ProgressLine.h"
+#include "Ranges.h"
 #include "RecOptions.h"
 #include "RecordingSession.h"
 #include "StatusText.h"
@@ -39,95 +41,37 @@ void say(const std::string& text)
     std::fprintf(stderr, "tarvendo-rec: %s\n", text.c_str());
 }
 
-std::optional<int32_t> wholeNumber(const std::string& text)
-{
-    int32_t value = 0;
-    const char* end = text.data() + text.size();
-    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (text.empty() || ec != std::errc() || ptr != end || value < 0)
-        return std::nullopt;
-    return value;
-}
-
-// The entry -D names: an id first (ids are never bare numbers in practice, but an
-// exact id wins), then a list number, then a whole name.
-std::optional<int32_t> lookUpDevice(CaptureEngine& recorder, const std::string& text)
-{
-    const int32_t count = recorder.DeviceCount();
-    for (int32_t i = 0; i < count; ++i) {
-        if (recorder.DeviceId(i) == text)
-            return i;
-    }
-    if (const auto number = wholeNumber(text); number && *number < count)
-        return *number;
-    for (int32_t i = 0; i < count; ++i) {
-        if (recorder.DeviceName(i) == text)
-            return i;
-    }
-    return std::nullopt;
-}
-
-int32_t findDevice(CaptureEngine& recorder, const std::string& text)
-{
-    if (const auto found = lookUpDevice(recorder, text))
-        return *found;
-    throw UsageError("-D: 没有设备 " + quoted(text) + "（见 --list-devices）");
-}
-
-// The entry that records first and second together.
-int32_t findPair(CaptureEngine& recorder, int32_t first, int32_t second, const std::string& text)
-{
-    const int32_t pair = recorder.AddDevicePair(recorder.DeviceId(first) + "+" + recorder.DeviceId(second));
-    if (pair < 0)
-        throw UsageError("-D: 两个来源须是声音服务器的两个不同来源（不是组合）：" + text);
-    return pair;
-}
-
 // Selects the device -D names (two -D, or "A+B": the two together); without -D the
 // sound server's default source when there is a server (so its lines can be chosen),
 // else ALSA's default device.
-void selectDevice(CaptureEngine& recorder, const std::optional<std::string>& device,
+void selectDevice(RecordingSession& session, const std::optional<std::string>& device,
                   const std::optional<std::string>& secondDevice = std::nullopt)
 {
+    CaptureEngine& engine = session.recorder();
+    std::optional<int32_t> found;
     if (device && secondDevice) {
-        const int32_t first = findDevice(recorder, *device);
-        const int32_t second = findDevice(recorder, *secondDevice);
-        recorder.SelectDevice(findPair(recorder, first, second, quoted(*device) + " 和 " + quoted(*secondDevice)));
-        return;
-    }
-    if (device) {
-        std::optional<int32_t> found = lookUpDevice(recorder, *device);
-        // "A+B": names, numbers or ids on both sides of a '+' that splits it into two entries.
-        for (size_t plus = device->find('+'); !found && plus != std::string::npos; plus = device->find('+', plus + 1)) {
-            const auto first = lookUpDevice(recorder, device->substr(0, plus));
-            const auto second = lookUpDevice(recorder, device->substr(plus + 1));
-            if (first && second)
-                found = findPair(recorder, *first, *second, quoted(*device));
+        for (const std::string& one : {*device, *secondDevice})
+            if (!DeviceChoice::find(engine, one))
+                throw UsageError("-D: 没有设备 " + quoted(one) + "（见 --list-devices）");
+        found = DeviceChoice::findPair(engine, *device, *secondDevice);
+        if (!found)
+            throw UsageError("-D: 两个来源须是声音服务器的两个不同来源（不是组合）：" + quoted(*device) + " 和 " +
+                             quoted(*secondDevice));
+    } else if (device) {
+        found = DeviceChoice::find(engine, *device);
+        if (!found && device->find('+') != std::string::npos) {
+            // Both sides name entries, but not two the server can record together.
+            const size_t plus = device->find('+');
+            if (DeviceChoice::find(engine, device->substr(0, plus)) && DeviceChoice::find(engine, device->substr(plus + 1)))
+                throw UsageError("-D: 两个来源须是声音服务器的两个不同来源（不是组合）：" + quoted(*device));
         }
         if (!found)
             throw UsageError("-D: 没有设备 " + quoted(*device) + "（见 --list-devices）");
-        recorder.SelectDevice(*found);
-        return;
+    } else {
+        found = DeviceChoice::serverDefault(engine);
     }
-    const int32_t count = recorder.DeviceCount();
-    for (int32_t i = 0; i < count; ++i) {
-        if (recorder.DeviceId(i) == DeviceCatalogue::kDefaultSourceId) {
-            recorder.SelectDevice(i);
-            return;
-        }
-    }
-}
-
-int32_t findLine(const CaptureEngine& recorder, const std::string& text)
-{
-    const int32_t count = recorder.MixerLineCount();
-    for (int32_t i = 0; i < count; ++i) {
-        if (recorder.MixerLineName(i) == text)
-            return i;
-    }
-    if (const auto number = wholeNumber(text); number && *number < count)
-        return *number;
-    throw UsageError("-l: 设备没有录音线路 " + quoted(text) + "（见 --list-lines）");
+    if (found)
+        session.selectDevice(*found);
 }
 
 std::string deviceText(const std::optional<std::string>& device, const std::optional<std::string>& second = {})
@@ -154,8 +98,9 @@ int listDevices()
 
 int listLines(const RecOptions& o)
 {
-    WaveInRecorder recorder;
-    selectDevice(recorder, o.device);
+    RecordingSession session(std::make_unique<WaveInRecorder>());
+    selectDevice(session, o.device);
+    const CaptureEngine& recorder = session.recorder();
     const int32_t count = recorder.MixerLineCount();
     for (int32_t i = 0; i < count; ++i)
         std::printf("%d\t%s\n", i, recorder.MixerLineName(i).c_str());
@@ -194,11 +139,13 @@ int exitCodeOf(const TakeSummary& s, bool strict)
 {
     switch (s.end) {
     case TakeEnd::Stopped:
+    case TakeEnd::TimeUp:
         if (!s.saved || s.fileGone)
             return kExitOutput;
         return strict && s.dropouts.count > 0 ? kExitDropouts : kExitComplete;
     case TakeEnd::WriteFailed:
     case TakeEnd::SizeLimit:
+    case TakeEnd::DiskTooSlow:
         return kExitOutput;
     case TakeEnd::DeviceStopped:
         return kExitDeviceLost;
@@ -219,9 +166,18 @@ int startFailure(const StartOutcome& outcome, const RecOptions& o)
     case StartStep::NoOutputFile:
         say("输出文件不可用" + reason);
         return kExitUsage;
+    case StartStep::OutputIsTerminal:
+        say("标准输出是终端：音频不能写到终端上（请重定向到文件或管道）");
+        return kExitUsage;
     case StartStep::BadRate:
         say("采样率或声道数不可用");
         return kExitUsage;
+    case StartStep::BadLength:
+        say("-d: 时长不足一帧");
+        return kExitUsage;
+    case StartStep::NoDevice:
+        say("没有录音设备（见 --list-devices）");
+        return kExitDevice;
     case StartStep::DeviceFailed:
         say("无法打开录音设备 " + deviceText(o.device, o.secondDevice) + "（" + std::to_string(o.samplerateHz) + " Hz，" +
             std::to_string(o.channels) + " 声道）" + reason);
@@ -230,6 +186,7 @@ int startFailure(const StartOutcome& outcome, const RecOptions& o)
         say("无法初始化编码器" + reason);
         return kExitOutput;
     case StartStep::AlreadyRecording:
+    case StartStep::StillSaving:
     case StartStep::Ok:
         break;
     }
@@ -319,60 +276,15 @@ struct Launch {
     std::chrono::system_clock::time_point wall = std::chrono::system_clock::now();
 };
 
-// How long before a timed start the device is opened, with nothing written: opening
-// it takes a good part of a second with some servers, and a take that runs on from
-// monitoring begins on the buffer it is started in.
-constexpr auto kDeviceLead = std::chrono::seconds(1);
-
-// The time left until a timed take starts. The steady clock times a wait in seconds
-// from the launch; a clock time follows the wall clock, should it be set meanwhile.
-class StartTime {
-public:
-    StartTime(const RecOptions& o, const Launch& launch)
-        : m_atClock(o.startAt.has_value()),
-          m_wall(o.startAt ? nextOccurrence(*o.startAt, launch.wall) : std::chrono::system_clock::time_point{}),
-          m_steady(launch.steady + std::chrono::duration_cast<Clock::duration>(
-                                       std::chrono::duration<double>(o.startAfterSeconds.value_or(0.0))))
-    {
-    }
-    std::chrono::microseconds left() const
-    {
-        using std::chrono::duration_cast;
-        return m_atClock ? duration_cast<std::chrono::microseconds>(m_wall - std::chrono::system_clock::now())
-                         : duration_cast<std::chrono::microseconds>(m_steady - Clock::now());
-    }
-
-private:
-    bool m_atClock;
-    std::chrono::system_clock::time_point m_wall;
-    Clock::time_point m_steady;
-};
-
-// Waits until `early` before the start, counting down; false when a stop signal cancelled it.
-bool waitForStart(const StartTime& start, std::chrono::microseconds early, Controls& controls, StatusLine& status)
-{
-    using std::chrono::milliseconds;
-    for (;;) {
-        const std::chrono::microseconds left = start.left();
-        if (left <= early)
-            return true;
-        if (controls.stopAsked())
-            return false;
-        controls.toggles(); // nothing to pause yet
-        if (status.due())
-            status.show(fitted(waitLine(std::chrono::duration_cast<milliseconds>(left)), status.columns()));
-        win::PumpMessages(std::min<milliseconds>(kPumpWait, std::chrono::ceil<milliseconds>(left - early)));
-    }
-}
-
 // Levels until a stop signal, nothing written.
-int monitor(RecordingSession& session, const RecOptions& o, PeakTracker& peaks, Controls& controls,
-            const std::function<void()>& restoreMixer)
+int monitor(RecordingSession& session, const RecOptions& o, const TakePlan& plan, PeakTracker& peaks,
+            Controls& controls)
 {
     std::optional<std::string> lost;
     session.setMonitoringEnded([&lost](const std::string& reason) { lost = reason; });
+    session.setMixer(plan.mixerLine, plan.mixerVolume);
     if (const StartOutcome outcome = session.startMonitoring(o.samplerateHz, o.channels); !outcome.ok()) {
-        restoreMixer();
+        session.restoreMixer();
         return startFailure(outcome, o);
     }
     StatusLine status(o.quiet);
@@ -396,6 +308,31 @@ int monitor(RecordingSession& session, const RecOptions& o, PeakTracker& peaks, 
     return kExitComplete;
 }
 
+// The take the options describe, for the session to check and run.
+TakePlan planOf(const RecOptions& o, const Launch& launch, std::optional<int32_t> line)
+{
+    TakePlan plan;
+    plan.settings.outputPath = o.outputPath;
+    plan.settings.type = o.type;
+    plan.settings.quality = o.quality;
+    plan.settings.samplerateHz = o.samplerateHz;
+    plan.settings.channels = o.channels;
+    plan.settings.overwrite = o.force;
+    plan.outputIsTerminal = o.toStandardOutput() && ::isatty(STDOUT_FILENO) == 1;
+    plan.stopAfterSeconds = o.durationSeconds; // -d ends the take on its frame
+    plan.startAt = o.startAt;
+    if (o.startAfterSeconds) {
+        // Seconds from the launch, not from when the devices had been listed.
+        plan.startAfter = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::duration<double>(*o.startAfterSeconds));
+        plan.countedFrom = launch.steady;
+    }
+    plan.voice = o.vox;
+    plan.mixerLine = line;
+    if (o.volumePercent)
+        plan.mixerVolume = volumeRawForPercent(*o.volumePercent);
+    return plan;
+}
+
 int record(const RecOptions& o, const Launch& launch)
 {
     RecordingSession session(std::make_unique<WaveInRecorder>());
@@ -406,42 +343,25 @@ int record(const RecOptions& o, const Launch& launch)
     std::optional<platform::FormatChoice> format;
     if (o.format)
         format = pickFormat(*o.format, o.samplerateHz, o.channels);
+    TakePlan plan = planOf(o, launch, std::nullopt);
     if (!o.monitor) {
-        if (o.toStandardOutput() && ::isatty(STDOUT_FILENO) == 1)
-            throw UsageError("标准输出是终端：音频不能写到终端上（请重定向到文件或管道）");
-        if (const std::string problem = EncoderWAV::CheckOutputPath(o.outputPath); !problem.empty())
-            throw UsageError(problem);
-        if (!o.force && RecordingSession::holdsTake(o.outputPath))
-            throw UsageError("输出文件 " + quoted(o.outputPath) + " 已存在且不为空（用 --force 覆盖）");
+        if (const StartOutcome checked = checkPlan(plan, true); !checked.ok())
+            return startFailure(checked, o);
     }
-    selectDevice(recorder, o.device, o.secondDevice);
+    selectDevice(session, o.device, o.secondDevice);
     if (o.gainsPercent) {
         if (recorder.SelectedSourceNames().size() != 2)
             throw UsageError("--gains 只用于两个来源一起录（-D 给两次，或 -D A+B）");
         session.setSourceGain(0, float(o.gainsPercent->first) / 100.0f);
         session.setSourceGain(1, float(o.gainsPercent->second) / 100.0f);
     }
-    std::optional<int32_t> line;
-    if (o.line)
-        line = findLine(recorder, *o.line);
-    if (o.volumePercent && !line && recorder.SelectedMixerLine() < 0)
+    if (o.line) {
+        plan.mixerLine = DeviceChoice::findLine(recorder, *o.line);
+        if (!plan.mixerLine)
+            throw UsageError("-l: 设备没有录音线路 " + quoted(*o.line) + "（见 --list-lines）");
+    }
+    if (o.volumePercent && !plan.mixerLine && recorder.SelectedMixerLine() < 0)
         throw UsageError("--volume: " + deviceText(o.device) + " 没有录音线路");
-
-    // A start that is refused leaves the mixer as the user had it.
-    const int32_t lineBefore = recorder.SelectedMixerLine();
-    const int32_t volumeBefore = lineBefore >= 0 ? recorder.MixerLineVolume() : -1;
-    const std::function<void()> restoreMixer = [&] {
-        if (!line && !o.volumePercent)
-            return;
-        if (lineBefore >= 0 && recorder.SelectMixerLine(lineBefore) && volumeBefore >= 0)
-            recorder.setMixerLineVolume(volumeBefore);
-    };
-    auto setMixer = [&] {
-        if (line)
-            recorder.SelectMixerLine(*line);
-        if (o.volumePercent)
-            recorder.setMixerLineVolume(static_cast<int32_t>(std::lround(*o.volumePercent * 65535.0 / 100.0)));
-    };
     if (format)
         session.encoder().SetFormat(format->block.data(), static_cast<int32_t>(format->block.size()), format->formatId,
                                     format->formatTag);
@@ -452,8 +372,10 @@ int record(const RecOptions& o, const Launch& launch)
     // Levels from every buffer, written or not: paused, waiting for sound, monitoring.
     PeakTracker peaks(o.channels);
     session.setBufferSeen([&peaks](std::span<const int16_t> samples) { peaks.add(samples); });
-    std::optional<TakeSummary> endedOnItsOwn;
-    session.setTakeEnded([&](const TakeSummary& s) { endedOnItsOwn = s; });
+    std::optional<TakeSummary> ended; // told once the file is complete, however the take ended
+    session.setTakeEnded([&](const TakeSummary& s) { ended = s; });
+    std::optional<StartOutcome> failedAtItsTime;
+    session.setStartFailed([&](const StartOutcome& outcome) { failedAtItsTime = outcome; });
     // One of two sources went: said at once; the take goes on with the other.
     StatusLine* shown = nullptr;
     session.setSourceLost([&](const SourceLoss& loss) {
@@ -462,76 +384,61 @@ int record(const RecOptions& o, const Launch& launch)
         say("来源丢失：" + lossText(loss) + (loss.reason.empty() ? "" : "：" + loss.reason) +
             (session.isRecording() || session.isMonitoring() ? "，另一个来源继续" : ""));
     });
+    session.setDiskSlow([&](bool slow) {
+        if (shown)
+            shown->clear();
+        say(slow ? "磁盘写入缓慢：录音先存在内存中，继续录音" : "磁盘写入已恢复");
+    });
 
     Controls controls(!o.monitor);
-    if (o.monitor) {
-        setMixer();
-        return monitor(session, o, peaks, controls, restoreMixer);
-    }
+    if (o.monitor)
+        return monitor(session, o, plan, peaks, controls);
     StatusLine status(o.quiet);
     shown = &status;
-    if (o.startAt || o.startAfterSeconds) {
-        const StartTime startTime(o, launch);
-        auto cancelled = [&] {
-            session.stopMonitoring();
-            restoreMixer();
-            status.clear();
-            say("定时录音在开始之前取消：未录音，未写任何文件");
-            return kExitComplete;
-        };
-        if (!waitForStart(startTime, kDeviceLead, controls, status))
-            return cancelled();
-        setMixer();
-        if (const StartOutcome outcome = session.startMonitoring(o.samplerateHz, o.channels); !outcome.ok()) {
-            status.clear();
-            restoreMixer();
-            return startFailure(outcome, o);
-        }
-        if (!waitForStart(startTime, {}, controls, status))
-            return cancelled();
-    } else {
-        setMixer();
-    }
-    session.setVoiceStart(o.vox);
-    TakeSettings settings;
-    settings.outputPath = o.outputPath;
-    settings.type = o.type;
-    settings.quality = o.quality;
-    settings.samplerateHz = o.samplerateHz;
-    settings.channels = o.channels;
-    settings.overwrite = o.force;
-    settings.frameLimit = o.durationFrames(); // -d ends the take on its frame
-    if (const StartOutcome outcome = session.start(settings); !outcome.ok()) {
+    if (const StartOutcome outcome = session.begin(plan); !outcome.ok()) {
         status.clear();
-        restoreMixer();
         return startFailure(outcome, o);
     }
-    session.stopMonitoring(); // the take goes on on the device; nothing is to come back after it
-    if (!session.unmendableReason().empty())
-        say(session.unmendableReason());
-
-    TakeSummary summary;
-    while (session.isRecording()) {
-        win::PumpMessages(kPumpWait);
-        if (controls.stopAsked() || session.reachedFrameLimit()) {
-            summary = session.stop();
+    bool toldUnmendable = false;
+    for (;;) {
+        const std::optional<std::chrono::milliseconds> due = session.tick();
+        if (failedAtItsTime || ended || !(session.isArmed() || session.isRecording() || session.isSaving()))
             break;
+        if (session.isRecording() && !toldUnmendable) {
+            toldUnmendable = true;
+            if (!session.unmendableReason().empty())
+                say(session.unmendableReason());
         }
-        for (int toggles = controls.toggles(); toggles > 0; --toggles)
+        if (controls.stopAsked()) {
+            if (session.isArmed()) {
+                session.requestStop();
+                status.clear();
+                say("定时录音在开始之前取消：未录音，未写任何文件");
+                return kExitComplete;
+            }
+            if (session.isRecording())
+                session.requestStop(); // the summary comes once the file is complete
+        }
+        for (int toggles = controls.toggles(); toggles > 0 && session.isRecording(); --toggles)
             session.isPaused() ? session.resume() : session.pause();
         if (status.due()) {
-            const TakeState state = session.isPaused()          ? TakeState::Paused
-                                    : session.waitingForSound() ? TakeState::WaitingForSound
-                                                                : TakeState::Recording;
-            status.show(progressLine(session.recordedMs(), session.fileBytes(), peaks.takePeaks(),
-                                     session.dropouts().count, state, status.columns()));
+            if (session.isArmed())
+                status.show(fitted(waitLine(session.startsIn().value_or(std::chrono::milliseconds(0))), status.columns()));
+            else if (session.isRecording())
+                status.show(progressLine(session.recordedMs(), session.fileBytes(), peaks.takePeaks(),
+                                         session.dropouts().count, session.state(), status.columns()));
+            else if (session.isSaving())
+                status.show(fitted("正在写入文件… " + FormatFileSize(double(session.fileBytes())), status.columns()));
         }
+        win::PumpMessages(std::min(kPumpWait, due.value_or(kPumpWait)));
     }
-    // A take that ended on its own is told of from the message loop, after its buffer.
     win::PumpMessages();
-    if (endedOnItsOwn)
-        summary = *endedOnItsOwn;
     status.clear();
+    if (failedAtItsTime)
+        return startFailure(*failedAtItsTime, o);
+    if (!ended)
+        return kExitOther;
+    const TakeSummary& summary = *ended;
 
     if (!summary.reason.empty())
         say(summary.end == TakeEnd::DeviceStopped ? "录音设备丢失：" + summary.reason : summary.reason);

@@ -1,9 +1,11 @@
+// A take's whole life: the plan, the state and every move between states, the path
+// of each captured buffer to the writer, and the end of the take. The sources and
+// their mixing are in RecordingSessionSources.cpp.
 #include "RecordingSession.h"
 
 #include <algorithm>
-#include <charconv>
+#include <atomic>
 #include <cmath>
-#include <cstdlib>
 #include <ctime>
 #include <utility>
 #include <sys/stat.h>
@@ -12,49 +14,53 @@
 namespace tarvendo {
 namespace {
 
-// Posted to the session's own notice window when a take ended on its own.
-constexpr uint32_t WM_TAKE_ENDED = win::WM_USER + 970;
-// Posted there when the device failed while only monitoring.
-constexpr uint32_t WM_MONITORING_ENDED = win::WM_USER + 971;
-// Posted there when one source of two went away.
-constexpr uint32_t WM_SOURCE_LOST = win::WM_USER + 972;
-// Frames a mixed block holds at most: about one capture buffer.
-constexpr size_t kMixBlockFrames = 2560;
+using namespace std::chrono_literals;
 
 CaptureEngine::Dropouts operator-(const CaptureEngine::Dropouts& a, const CaptureEngine::Dropouts& b)
 {
     return {a.count - b.count, a.framesLost - b.framesLost};
 }
 
-CaptureEngine::Dropouts operator+(const CaptureEngine::Dropouts& a, const CaptureEngine::Dropouts& b)
+// Ticks while a wait is long; the last stretch on one precise timer.
+constexpr std::chrono::milliseconds kTickEvery = 250ms;
+
+std::chrono::milliseconds nextTick(std::chrono::milliseconds left)
 {
-    return {a.count + b.count, a.framesLost + b.framesLost};
+    return left < kTickEvery + 50ms ? std::max(left, 0ms) : kTickEvery;
 }
 
-// Frames of interleaved samples with a sample at least `peak` loud: the first and the last.
-std::pair<size_t, size_t> loudFrames(std::span<const int16_t> samples, int16_t channels, int32_t peak)
+MediaTags tagsFor(const std::string& path)
 {
-    constexpr size_t none = size_t(-1);
-    size_t first = none;
-    size_t last = none;
-    const size_t frames = samples.size() / size_t(channels);
-    for (size_t f = 0; f < frames; ++f) {
-        for (int16_t c = 0; c < channels; ++c) {
-            if (std::abs(int32_t(samples[f * size_t(channels) + size_t(c)])) >= peak) {
-                if (first == none)
-                    first = f;
-                last = f;
-                break;
-            }
-        }
-    }
-    return {first, last};
+    MediaTags tags;
+    std::string name = path.substr(path.find_last_of('/') + 1);
+    if (const size_t dot = name.find_last_of('.'); dot != std::string::npos && dot > 0)
+        name.resize(dot);
+    tags.title = EncoderWAV::IsStandardOutput(path) ? std::string() : name;
+    const std::time_t now = std::time(nullptr);
+    std::tm local {};
+    char date[16] = {};
+    if (localtime_r(&now, &local) && std::strftime(date, sizeof date, "%Y-%m-%d", &local) > 0)
+        tags.date = date;
+    return tags;
 }
+
+class SystemClock final : public TakeClock {
+public:
+    std::chrono::steady_clock::time_point steadyNow() const override { return std::chrono::steady_clock::now(); }
+    std::chrono::system_clock::time_point wallNow() const override { return std::chrono::system_clock::now(); }
+};
 
 } // namespace
 
-RecordingSession::RecordingSession(std::unique_ptr<CaptureEngine> engine)
-    : m_clsRecorder(std::move(engine)),
+const TakeClock& TakeClock::system()
+{
+    static const SystemClock clock;
+    return clock;
+}
+
+RecordingSession::RecordingSession(std::unique_ptr<CaptureEngine> engine, const TakeClock& clock)
+    : m_clock(clock),
+      m_clsRecorder(std::move(engine)),
       m_clsEncoder(std::make_unique<EncoderWAV>()),
       m_clsMedia(std::make_unique<EncoderMedia>()),
       m_clsEffects(std::make_unique<clsDSP>())
@@ -63,14 +69,33 @@ RecordingSession::RecordingSession(std::unique_ptr<CaptureEngine> engine)
     m_clsRecorder->setGotData([this](std::span<int16_t> buffer, int32_t bytes) { onGotData(buffer, bytes); });
     m_clsRecorder->setDeviceStopped([this](const std::string& reason) { onDeviceStopped(reason); });
     m_noticeWnd = win::CreateWindowEx("STATIC", "RECORDING_SESSION");
-    win::SetWindowProc(m_noticeWnd, win::MakeWindowProc([this](win::Hwnd, std::uint32_t uMsg, std::intptr_t,
-                                                               std::intptr_t) -> std::intptr_t {
-                           if (uMsg == WM_TAKE_ENDED)
+    win::SetWindowProc(m_noticeWnd, win::MakeWindowProc([this](win::Hwnd, std::uint32_t uMsg, std::intptr_t wParam,
+                                                               std::intptr_t lParam) -> std::intptr_t {
+                           switch (uMsg) {
+                           case WM_TAKE_ENDED:
                                deliverEndedTakes();
-                           else if (uMsg == WM_MONITORING_ENDED && m_monitoring && !m_recording)
-                               endMonitoring(m_monitorEndReason);
-                           else if (uMsg == WM_SOURCE_LOST)
+                               break;
+                           case WM_MONITORING_ENDED:
+                               if (m_state == TakeState::Monitoring)
+                                   endMonitoring(m_monitorEndReason);
+                               break;
+                           case WM_SOURCE_LOST:
                                deliverLostSources();
+                               break;
+                           case WM_WRITER:
+                               if (uint32_t(lParam) == m_takeSerial)
+                                   onWriterNotice(int(wParam));
+                               break;
+                           case WM_START_FAILED: {
+                               std::vector<StartOutcome> failed = std::exchange(m_failedStarts, {});
+                               for (const StartOutcome& outcome : failed)
+                                   if (m_startFailed)
+                                       m_startFailed(outcome);
+                               break;
+                           }
+                           default:
+                               break;
+                           }
                            return 0;
                        }));
 }
@@ -78,148 +103,184 @@ RecordingSession::RecordingSession(std::unique_ptr<CaptureEngine> engine)
 RecordingSession::~RecordingSession()
 {
     win::DestroyWindow(m_noticeWnd); // a notice still queued has nobody left to tell
-    if (m_recording)
+    if (isRecording())
         finish(TakeEnd::Stopped, {});
+    if (m_saving && m_writer && !m_writer->waitFinished(kStopDeadline) && !m_writer->abandon(1s)) {
+        // A writer still stuck in the disk touches its encoder once more when the disk
+        // answers: the encoders outlive the session, and the take's record stays for the
+        // next start to mend the file.
+        (void)m_clsEncoder.release();
+        (void)m_clsMedia.release();
+        (void)m_writer.release();
+    }
     if (isCapturing())
         stopCapture();
     m_clsRecorder->setGotData({});
     m_clsRecorder->setDeviceStopped({});
 }
 
-bool RecordingSession::parseRate(const std::string& text, int32_t& rateHz)
-{
-    int32_t value = 0;
-    const char* end = text.data() + text.size();
-    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (text.empty() || ec != std::errc() || ptr != end || !isAcceptedRate(value))
-        return false;
-    rateHz = value;
-    return true;
-}
+// ---- The state ---------------------------------------------------------------------
 
-bool RecordingSession::holdsTake(const std::string& path)
+void RecordingSession::enter(TakeState next)
 {
-    struct stat st {};
-    return !path.empty() && !EncoderWAV::IsStandardOutput(path) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
-}
-
-bool VoiceStart::parse(const std::string& text, VoiceStart& voice)
-{
-    const size_t comma = text.find(',');
-    const std::string threshold = text.substr(0, comma);
-    char* end = nullptr;
-    VoiceStart parsed;
-    parsed.thresholdDbfs = std::strtod(threshold.c_str(), &end);
-    if (threshold.empty() || end != threshold.c_str() + threshold.size() || !(parsed.thresholdDbfs >= -90.0) ||
-        !(parsed.thresholdDbfs <= 0.0))
-        return false;
-    if (comma != std::string::npos) {
-        const std::string hold = text.substr(comma + 1);
-        parsed.holdSeconds = std::strtod(hold.c_str(), &end);
-        if (hold.empty() || end != hold.c_str() + hold.size() || !(parsed.holdSeconds >= 0.0) ||
-            !(parsed.holdSeconds <= 3600.0))
-            return false;
-    }
-    voice = parsed;
-    return true;
-}
-
-StartOutcome RecordingSession::startMonitoring(int32_t rateHz, int16_t channels)
-{
-    if (!isAcceptedRate(rateHz) || channels < 1 || channels > 2)
-        return {StartStep::BadRate, {}};
-    if (m_recording) {
-        // On after the take, on its device and format.
-        m_monitoring = true;
-        m_monitorRate = m_lngBytesPerSec / (2 * m_channels);
-        m_monitorChannels = m_channels;
-        return {};
-    }
-    if (m_monitoring && isCapturing() && m_monitorRate == rateHz && m_monitorChannels == channels)
-        return {};
-    if (isCapturing())
-        stopCapture();
-    m_monitoring = false;
-    m_clsEffects->setSamplerate(rateHz);
-    m_clsEffects->setChannels(channels);
-    if (!startCapture(rateHz, channels))
-        return {StartStep::DeviceFailed, captureError()};
-    m_monitoring = true;
-    m_monitorRate = rateHz;
-    m_monitorChannels = channels;
-    return {};
-}
-
-void RecordingSession::stopMonitoring()
-{
-    m_monitoring = false;
-    if (!m_recording && isCapturing())
-        stopCapture();
-}
-
-void RecordingSession::resumeMonitoring()
-{
-    if (!m_monitoring || m_recording || isCapturing())
+    if (!canMove(m_state, next))
         return;
-    m_clsEffects->setSamplerate(m_monitorRate);
-    m_clsEffects->setChannels(m_monitorChannels);
-    if (!startCapture(m_monitorRate, m_monitorChannels))
-        endMonitoring(captureError());
-}
-
-void RecordingSession::endMonitoring(const std::string& reason)
-{
-    m_monitoring = false;
-    if (!m_recording && isCapturing())
-        stopCapture();
-    if (m_monitoringEnded)
-        m_monitoringEnded(reason);
-}
-
-bool RecordingSession::pause()
-{
-    if (!m_recording)
-        return false;
-    m_paused = true;
-    setHeld(true);
-    return true;
-}
-
-bool RecordingSession::resume()
-{
-    if (!m_recording)
-        return false;
-    m_paused = false;
-    setHeld(m_voiceWaiting);
-    return true;
-}
-
-void RecordingSession::setHeld(bool held)
-{
-    if (held == m_held)
-        return;
-    const CaptureEngine::Dropouts now = engineDropouts();
-    if (held) {
-        m_heldAt = now;
-    } else {
-        m_dropoutBase.count += now.count - m_heldAt.count;
-        m_dropoutBase.framesLost += now.framesLost - m_heldAt.framesLost;
+    // Losses while nothing is written (paused, waiting for sound) are not the take's.
+    const bool wasHeld = isTake(m_state) && m_state != TakeState::Recording;
+    const bool held = isTake(next) && next != TakeState::Recording;
+    if (isTake(next) && held != wasHeld) {
+        const CaptureEngine::Dropouts now = engineDropouts();
+        if (held) {
+            m_heldAt = now;
+        } else {
+            m_dropoutBase.count += now.count - m_heldAt.count;
+            m_dropoutBase.framesLost += now.framesLost - m_heldAt.framesLost;
+        }
     }
-    m_held = held;
+    m_state = next;
 }
+
+TakeState RecordingSession::restingState() const
+{
+    return m_monitoring && isCapturing() ? TakeState::Monitoring : TakeState::Idle;
+}
+
+bool RecordingSession::selectDevice(int32_t index)
+{
+    if (isRecording() || m_state == TakeState::Armed)
+        return false;
+    m_device = index;
+    return index < 0 || m_clsRecorder->SelectDevice(index);
+}
+
+// ---- Starting ----------------------------------------------------------------------
 
 StartOutcome RecordingSession::start(const TakeSettings& settings)
 {
-    if (m_recording)
+    TakePlan plan;
+    plan.settings = settings;
+    plan.voice = m_voice;
+    return begin(plan);
+}
+
+StartOutcome RecordingSession::begin(const TakePlan& plan)
+{
+    if (isRecording() || m_state == TakeState::Armed)
         return {StartStep::AlreadyRecording, {}};
-    if (settings.outputPath.empty())
-        return {StartStep::NoOutputFile, {}};
-    if (!isAcceptedRate(settings.samplerateHz) || settings.channels < 1 || settings.channels > 2)
-        return {StartStep::BadRate, {}};
-    if (std::string problem = EncoderWAV::CheckOutputPath(settings.outputPath); !problem.empty())
-        return {StartStep::OutputUnusable, problem};
-    if (!settings.overwrite && holdsTake(settings.outputPath))
-        return {StartStep::OutputExists, settings.outputPath};
+    if (m_saving)
+        return {StartStep::StillSaving, {}};
+    if (StartOutcome checked = checkPlan(plan, m_device >= 0); !checked.ok())
+        return checked;
+    if (plan.device && *plan.device != m_device && !selectDevice(*plan.device))
+        return {StartStep::DeviceFailed, {}};
+    m_plan = plan;
+    m_plan.device.reset(); // selected now
+    m_mixerSet = false;
+    if (!plan.timedStart())
+        return startPlanned();
+    m_startSteady.reset();
+    m_startWall.reset();
+    if (plan.startAt)
+        m_startWall = nextOccurrence(*plan.startAt, m_clock.wallNow());
+    else
+        m_startSteady = plan.countedFrom.value_or(m_clock.steadyNow()) + *plan.startAfter;
+    enter(TakeState::Armed);
+    tick();
+    return {};
+}
+
+std::optional<std::chrono::milliseconds> RecordingSession::startsIn() const
+{
+    using std::chrono::ceil;
+    if (m_state != TakeState::Armed)
+        return std::nullopt;
+    if (m_startWall)
+        return ceil<std::chrono::milliseconds>(*m_startWall - m_clock.wallNow());
+    if (m_startSteady)
+        return ceil<std::chrono::milliseconds>(*m_startSteady - m_clock.steadyNow());
+    return 0ms;
+}
+
+std::optional<std::chrono::milliseconds> RecordingSession::tick()
+{
+    if (m_state == TakeState::Armed) {
+        const std::chrono::milliseconds left = *startsIn();
+        if (left <= 0ms) {
+            if (StartOutcome outcome = startPlanned(); !outcome.ok()) {
+                m_failedStarts.push_back(std::move(outcome));
+                win::PostMessage(m_noticeWnd, WM_START_FAILED, 0, 0);
+                return std::nullopt;
+            }
+            return tick();
+        }
+        if (left <= kDeviceLead && !isCapturing()) {
+            // A device that refuses now is reported by the start itself, at its time.
+            applyPlanMixer();
+            m_clsEffects->setSamplerate(m_plan.settings.samplerateHz);
+            m_clsEffects->setChannels(m_plan.settings.channels);
+            startCapture(m_plan.settings.samplerateHz, m_plan.settings.channels);
+        }
+        return nextTick(left);
+    }
+    if (isRecording() && m_stopWall) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*m_stopWall - m_clock.wallNow());
+        if (left <= 0ms && !m_finishing) {
+            endOnItsOwn(TakeEnd::TimeUp, {});
+            return std::nullopt;
+        }
+        return nextTick(left);
+    }
+    return std::nullopt;
+}
+
+void RecordingSession::setMixer(std::optional<int32_t> line, std::optional<int32_t> volume)
+{
+    if (!line && !volume)
+        return;
+    if (!m_mixerSet) {
+        m_lineBefore = m_clsRecorder->SelectedMixerLine();
+        m_volumeBefore = m_lineBefore >= 0 ? m_clsRecorder->MixerLineVolume() : -1;
+        m_mixerSet = true;
+    }
+    if (line)
+        m_clsRecorder->SelectMixerLine(*line);
+    if (volume)
+        m_clsRecorder->setMixerLineVolume(*volume);
+}
+
+void RecordingSession::restoreMixer()
+{
+    if (!std::exchange(m_mixerSet, false))
+        return;
+    if (m_lineBefore >= 0 && m_clsRecorder->SelectMixerLine(m_lineBefore) && m_volumeBefore >= 0)
+        m_clsRecorder->setMixerLineVolume(m_volumeBefore);
+}
+
+void RecordingSession::applyPlanMixer()
+{
+    if (!m_mixerSet)
+        setMixer(m_plan.mixerLine, m_plan.mixerVolume);
+}
+
+StartOutcome RecordingSession::startPlanned()
+{
+    const TakeSettings& settings = m_plan.settings;
+    applyPlanMixer();
+    // Refused: the mixer as the user had it, and whatever rested before.
+    auto refuse = [this](StartStep step, std::string reason) {
+        restoreMixer();
+        m_lngBytesPerSec = 0;
+        m_startSteady.reset();
+        m_startWall.reset();
+        m_state = m_state == TakeState::Armed ? TakeState::Idle : m_state;
+        if (!m_monitoring && isCapturing())
+            stopCapture();
+        enter(restingState());
+        return StartOutcome{step, std::move(reason)};
+    };
+    // Checked again at an armed take's time: the file may have appeared meanwhile.
+    if (StartOutcome checked = checkPlan(m_plan, m_device >= 0); !checked.ok())
+        return refuse(checked.step, checked.reason);
 
     m_channels = settings.channels;
     m_clsEffects->setSamplerate(settings.samplerateHz);
@@ -227,29 +288,18 @@ StartOutcome RecordingSession::start(const TakeSettings& settings)
     m_bytesRecorded = 0;
     m_lngRecordedMS = 0;
     m_dropoutsSeen = 0;
-    m_frameLimit = settings.frameLimit;
+    m_lengthFrames = m_plan.lengthFrames();
     m_lngBytesPerSec = settings.samplerateHz * 2 * settings.channels;
-    m_paused = false;
-    m_held = false;
     m_dropoutBase = {};
-    m_voiceWaiting = false;
-    if (m_voice) {
-        m_quietFrames = 0;
-        m_holdFrames = std::llround(std::max(m_voice->holdSeconds, 0.0) * settings.samplerateHz);
-        m_thresholdPeak = std::clamp(int32_t(std::ceil(32768.0 * std::pow(10.0, m_voice->thresholdDbfs / 20.0))), 1,
-                                     32767);
-        m_preRoll.assign(size_t(std::llround(std::max(m_voice->preRollSeconds, 0.0) * settings.samplerateHz)) *
-                             size_t(settings.channels),
-                         0);
-        m_preRollStart = 0;
-        m_preRollFill = 0;
-    }
+    m_diskSlow = false;
+    if (m_plan.voice)
+        m_gate.prepare(*m_plan.voice, settings.samplerateHz, settings.channels);
 
-    // The device runs before the file is touched: a device that cannot open
-    // must not cost the user the previous take. Monitoring in the take's format
-    // goes on into the take.
-    const bool goesOn = m_monitoring && isCapturing() && m_monitorRate == settings.samplerateHz &&
-                        m_monitorChannels == settings.channels;
+    // The device runs before the file is touched: a device that cannot open must not
+    // cost the user the previous take. A device running in the take's format (the
+    // user's monitoring, or opened ahead of a timed start) goes on into the take.
+    const bool goesOn =
+        isCapturing() && m_captureRate == settings.samplerateHz && m_captureChannels == settings.channels;
     m_losses.clear();
     if (goesOn) {
         m_dropoutBase = engineDropouts();
@@ -257,26 +307,39 @@ StartOutcome RecordingSession::start(const TakeSettings& settings)
         if (isCapturing())
             stopCapture();
         if (!startCapture(settings.samplerateHz, settings.channels)) {
-            m_lngBytesPerSec = 0;
             m_monitoring = false;
-            return {StartStep::DeviceFailed, captureError()};
+            return refuse(StartStep::DeviceFailed, captureError());
         }
-    }
-    if (m_monitoring) {
-        m_monitorRate = settings.samplerateHz;
-        m_monitorChannels = settings.channels;
     }
     const bool toStream = EncoderWAV::IsStandardOutput(settings.outputPath);
     struct stat before {};
     const bool existed = toStream || ::lstat(settings.outputPath.c_str(), &before) == 0;
     if (std::optional<std::string> reason = openEncoder(settings)) {
-        if (!m_monitoring)
-            stopCapture(); // what it drains finds no take and is dropped
-        m_lngBytesPerSec = 0;
         // A file the opening created (then could not write a header to) is no take of anyone's.
         if (!existed)
             ::unlink(settings.outputPath.c_str());
-        return {StartStep::EncoderFailed, std::move(*reason)};
+        return refuse(StartStep::EncoderFailed, std::move(*reason));
+    }
+    const uint32_t serial = ++m_takeSerial;
+    m_writer = std::make_unique<TakeWriter>();
+    const win::Hwnd notices = m_noticeWnd;
+    auto result = std::make_shared<std::atomic<EncoderResult>>(EncoderResult::Ok);
+    m_writerResult = result;
+    // Told on the writer's thread; the session hears of it from its own loop.
+    const bool writing = m_writer->begin(
+        *m_encoder, settings.samplerateHz, settings.channels,
+        [notices, serial, result](WriterNotice notice) {
+            if (notice.kind == WriterNotice::Finished || notice.kind == WriterNotice::Failed)
+                result->store(notice.result);
+            win::PostMessage(notices, WM_WRITER, std::intptr_t(notice.kind), std::intptr_t(serial));
+        },
+        m_writerQueue);
+    if (!writing) {
+        m_encoder->close();
+        if (!existed)
+            ::unlink(settings.outputPath.c_str());
+        m_writer.reset();
+        return refuse(StartStep::EncoderFailed, "无法为录音分配写入队列");
     }
     struct stat opened {};
     if (!toStream && ::stat(settings.outputPath.c_str(), &opened) == 0) {
@@ -287,14 +350,19 @@ StartOutcome RecordingSession::start(const TakeSettings& settings)
         m_fileInode = 0;
     }
     m_path = settings.outputPath;
-    m_recording = true;
-    if (m_voice) {
-        m_voiceWaiting = true;
-        setHeld(true);
-    }
-    // Only a WAV file can be mended from its header; the other types play cut short as they are.
+    m_mixerSet = false; // the take runs at the mixer it asked for, and leaves it so
+    m_startSteady.reset();
+    m_startWall.reset();
+    m_stopWall.reset();
+    if (m_plan.stopAt)
+        m_stopWall = nextOccurrence(*m_plan.stopAt, m_clock.wallNow());
+    if (m_state == TakeState::Armed)
+        m_state = TakeState::Idle; // the wait is over; the take begins below
+    enter(m_plan.voice ? TakeState::WaitingForSound : TakeState::Recording);
+    // A type that cannot be mended from its header plays cut short as it is.
     m_unmendable.clear();
-    if (m_type == FileType::Wav && !m_takeRecord.begin(takeRecordFolder(), m_path, m_clsEncoder->takeHeader()))
+    if (const std::vector<uint8_t> header = m_encoder->recoveryHeader();
+        !header.empty() && !m_takeRecord.begin(takeRecordFolder(), m_path, header))
         m_unmendable = "程序若意外退出，本次录音将无法修复：" + m_takeRecord.lastError();
     return {};
 }
@@ -302,385 +370,168 @@ StartOutcome RecordingSession::start(const TakeSettings& settings)
 std::optional<std::string> RecordingSession::openEncoder(const TakeSettings& settings)
 {
     m_type = settings.type;
-    if (m_type == FileType::Wav) {
-        if (m_clsEncoder->Encoder_EncoderInit(settings.samplerateHz, settings.channels, settings.outputPath) ==
-            EncoderWAV::kOk)
-            return std::nullopt;
-        return m_clsEncoder->LastError();
-    }
-    MediaTags tags;
-    std::string name = settings.outputPath.substr(settings.outputPath.find_last_of('/') + 1);
-    if (const size_t dot = name.find_last_of('.'); dot != std::string::npos && dot > 0)
-        name.resize(dot);
-    tags.title = EncoderWAV::IsStandardOutput(settings.outputPath) ? std::string() : name;
-    const std::time_t now = std::time(nullptr);
-    std::tm local {};
-    char date[16] = {};
-    if (localtime_r(&now, &local) && std::strftime(date, sizeof date, "%Y-%m-%d", &local) > 0)
-        tags.date = date;
-    if (m_clsMedia->Open(m_type, settings.quality, settings.samplerateHz, settings.channels, settings.outputPath,
-                         tags) == EncoderMedia::kOk)
+    m_encoder = m_type == FileType::Wav ? static_cast<Encoder*>(m_clsEncoder.get()) : m_clsMedia.get();
+    EncoderTarget target;
+    target.path = settings.outputPath;
+    target.type = settings.type;
+    target.captureRateHz = settings.samplerateHz;
+    target.channels = settings.channels;
+    target.quality = settings.quality;
+    target.tags = tagsFor(settings.outputPath);
+    if (m_encoder->open(target) == EncoderResult::Ok)
         return std::nullopt;
-    return m_clsMedia->LastError();
+    return m_encoder->lastError();
 }
 
-const std::string& RecordingSession::encoderError() const
+void RecordingSession::setFileFaults(const FileFaults& faults)
 {
-    return m_type == FileType::Wav ? m_clsEncoder->LastError() : m_clsMedia->LastError();
+    m_clsEncoder->setFileFaults(faults);
+    m_clsMedia->setFileFaults(faults);
 }
 
-int64_t RecordingSession::fileBytes() const
-{
-    return m_type == FileType::Wav ? m_clsEncoder->FileBytes() : m_clsMedia->BytesInFile();
-}
+// ---- Monitoring --------------------------------------------------------------------
 
-TakeSummary RecordingSession::stop()
+StartOutcome RecordingSession::startMonitoring(int32_t rateHz, int16_t channels)
 {
-    if (!m_recording) {
-        TakeSummary none;
-        none.saved = false;
-        return none;
+    if (!isAcceptedRate(rateHz) || channels < 1 || channels > 2)
+        return {StartStep::BadRate, {}};
+    if (isRecording() || m_state == TakeState::Armed) {
+        // On after the take, on its device and format.
+        m_monitoring = true;
+        return {};
     }
-    TakeSummary summary = finish(TakeEnd::Stopped, {});
-    resumeMonitoring();
-    return summary;
+    if (m_monitoring && isCapturing() && m_captureRate == rateHz && m_captureChannels == channels)
+        return {};
+    if (isCapturing())
+        stopCapture();
+    m_monitoring = false;
+    m_clsEffects->setSamplerate(rateHz);
+    m_clsEffects->setChannels(channels);
+    if (!startCapture(rateHz, channels)) {
+        enter(TakeState::Idle);
+        return {StartStep::DeviceFailed, captureError()};
+    }
+    m_monitoring = true;
+    enter(TakeState::Monitoring);
+    return {};
 }
 
-void RecordingSession::onGotData(std::span<int16_t> intBuffer, int32_t lngLen)
+void RecordingSession::stopMonitoring()
 {
-    if (!m_mixing) {
-        processBuffer(intBuffer, lngLen);
+    m_monitoring = false;
+    if (m_state == TakeState::Monitoring) {
+        stopCapture();
+        enter(TakeState::Idle);
+    }
+}
+
+void RecordingSession::resumeMonitoring()
+{
+    if (!m_monitoring || isRecording() || m_state == TakeState::Armed)
         return;
+    if (!isCapturing()) {
+        m_clsEffects->setSamplerate(m_captureRate);
+        m_clsEffects->setChannels(m_captureChannels);
+        if (!startCapture(m_captureRate, m_captureChannels)) {
+            endMonitoring(captureError());
+            return;
+        }
     }
-    const auto samples = static_cast<size_t>(std::clamp<int64_t>(lngLen / 2, 0, int64_t(intBuffer.size())));
-    m_mix.push(0, intBuffer.first(samples), m_clsRecorder->BufferTime(), m_clsRecorder->StreamLatency(),
-               lostSinceLastPush(0, *m_clsRecorder));
-    drainMix(false);
+    enter(TakeState::Monitoring);
 }
 
-void RecordingSession::onSecondData(std::span<int16_t> intBuffer, int32_t lngLen)
+void RecordingSession::endMonitoring(const std::string& reason)
 {
-    if (!m_mixing || !m_second)
-        return;
-    const auto samples = static_cast<size_t>(std::clamp<int64_t>(lngLen / 2, 0, int64_t(intBuffer.size())));
-    m_mix.push(1, intBuffer.first(samples), m_second->BufferTime(), m_second->StreamLatency(),
-               lostSinceLastPush(1, *m_second));
-    drainMix(false);
-}
-
-uint64_t RecordingSession::lostSinceLastPush(int source, const CaptureEngine& engine)
-{
-    const int64_t lost = engine.dropouts().framesLost;
-    const int64_t before = std::exchange(m_mixLost[source], std::max(lost, m_mixLost[source]));
-    return lost > before ? uint64_t(lost - before) : 0;
-}
-
-void RecordingSession::drainMix(bool final)
-{
-    // A block's way to the file may stop the capture, whose drain brings more buffers:
-    // they join the mix, and this loop takes them on.
-    if (m_drainingMix)
-        return;
-    m_drainingMix = true;
-    const auto channels = size_t(m_mixBlock.size() / kMixBlockFrames);
-    while (m_mixing) {
-        const size_t frames = m_mix.pull(m_mixBlock, final);
-        if (frames == 0)
-            break;
-        processBuffer(std::span<int16_t>(m_mixBlock).first(frames * channels), static_cast<int32_t>(frames * channels * 2));
+    m_monitoring = false;
+    if (!isRecording() && m_state != TakeState::Armed) {
+        if (isCapturing())
+            stopCapture();
+        enter(TakeState::Idle);
     }
-    m_drainingMix = false;
+    if (m_monitoringEnded)
+        m_monitoringEnded(reason);
 }
 
-void RecordingSession::setSourceGain(int source, float gain)
-{
-    const int index = source == 1 ? 1 : 0;
-    m_gains[index] = std::isfinite(gain) ? std::clamp(gain, 0.0f, SourceMix::kMaxGain) : 1.0f;
-    m_mix.setGain(index, m_gains[index]);
-}
+// ---- Pause -------------------------------------------------------------------------
 
-bool RecordingSession::startCapture(int32_t rateHz, int16_t channels)
+bool RecordingSession::pause()
 {
-    m_captureError.clear();
-    m_secondDropouts = {};
-    m_retiredSecond.reset();
-    std::unique_ptr<CaptureEngine> second = m_clsRecorder->OpenSecondSource();
-    if (second) {
-        // Ready before either starts: the first buffers of each are the mix's.
-        m_mix.prepare(uint32_t(rateHz), channels, kMixBlockFrames);
-        m_mixLost[0] = m_mixLost[1] = 0;
-        m_mix.setGain(0, m_gains[0]);
-        m_mix.setGain(1, m_gains[1]);
-        m_mixBlock.assign(kMixBlockFrames * size_t(channels), 0);
-        m_sourceNames = m_clsRecorder->SelectedSourceNames();
-        m_sourceNames.resize(2);
-        second->setGotData([this](std::span<int16_t> buffer, int32_t bytes) { onSecondData(buffer, bytes); });
-        second->setDeviceStopped([this](const std::string& reason) { onSecondStopped(reason); });
-        m_second = std::move(second);
-        m_mixing = true;
-    } else {
-        m_sourceNames.clear();
-    }
-    if (!m_clsRecorder->StartRecord(rateHz, channels)) {
-        m_captureError = m_clsRecorder->StartError();
-        m_mixing = false;
-        m_second.reset();
+    if (!isRecording())
         return false;
-    }
-    if (m_second && !m_second->StartRecord(rateHz, channels)) {
-        // The first is given up again: nothing it captured is anyone's.
-        m_captureError = m_second->StartError();
-        if (m_captureError.empty())
-            m_captureError = m_sourceNames[1];
-        m_mixing = false;
-        m_clsRecorder->StopRecord();
-        m_second.reset();
-        return false;
-    }
+    enter(TakeState::Paused);
     return true;
 }
 
-bool RecordingSession::stopCapture()
+bool RecordingSession::resume()
 {
-    bool answered = true;
-    if (m_clsRecorder->IsRecording())
-        answered = m_clsRecorder->StopRecord();
-    if (m_second) {
-        if (m_second->IsRecording() && !m_second->StopRecord())
-            answered = false;
-        // What both held when they stopped, or what the one left held.
-        if (m_mixing)
-            drainMix(true);
-        m_secondDropouts = m_second->dropouts();
-        m_stopProblemSecond = m_second->StopProblem();
-        m_second->setGotData({});
-        m_second->setDeviceStopped({});
-        // This may run inside the second engine's own handler: it goes at the next start.
-        m_retiredSecond = std::move(m_second);
-    } else {
-        m_stopProblemSecond.clear();
-    }
-    m_mixing = false;
-    return answered;
+    if (!isRecording())
+        return false;
+    if (m_state == TakeState::Paused)
+        enter(m_plan.voice && m_gate.waiting() ? TakeState::WaitingForSound : TakeState::Recording);
+    return true;
 }
 
-std::string RecordingSession::stopProblem() const
-{
-    std::string problem = m_clsRecorder->StopProblem();
-    if (!m_stopProblemSecond.empty() && m_stopProblemSecond != problem)
-        problem += (problem.empty() ? "" : "\n") + m_stopProblemSecond;
-    return problem;
-}
-
-CaptureEngine::Dropouts RecordingSession::engineDropouts() const
-{
-    return m_clsRecorder->dropouts() + (m_second ? m_second->dropouts() : m_secondDropouts);
-}
-
-void RecordingSession::loseSource(int source, const std::string& reason)
-{
-    CaptureEngine& engine = source == 0 ? *m_clsRecorder : *m_second;
-    // What it delivered before it went still joins the take.
-    engine.StopRecord();
-    m_mix.end(source);
-    drainMix(false);
-    SourceLoss loss;
-    loss.source = source;
-    loss.name = m_sourceNames.size() > size_t(source) ? m_sourceNames[size_t(source)] : std::string();
-    loss.atMs = m_recording ? m_lngRecordedMS : 0;
-    loss.reason = reason;
-    if (m_recording)
-        m_losses.push_back(loss);
-    m_lossesToTell.push_back(std::move(loss));
-    win::PostMessage(m_noticeWnd, WM_SOURCE_LOST, 0, 0);
-}
-
-void RecordingSession::deliverLostSources()
-{
-    std::vector<SourceLoss> lost = std::move(m_lossesToTell);
-    m_lossesToTell.clear();
-    for (const SourceLoss& loss : lost) {
-        if (m_sourceLostHandler)
-            m_sourceLostHandler(loss);
-    }
-}
-
-void RecordingSession::onSecondStopped(const std::string& reason)
-{
-    if (!m_mixing || !m_second || m_finishing)
-        return;
-    if (m_clsRecorder->IsRecording() && !m_mix.hasEnded(0)) {
-        loseSource(1, reason);
-        return;
-    }
-    // Both are gone now: as a lost device.
-    m_mix.end(1);
-    onDeviceStopped(reason);
-}
+// ---- The buffer path ---------------------------------------------------------------
 
 BufferOutcome RecordingSession::processBuffer(std::span<int16_t> intBuffer, int32_t lngLen)
 {
-    const BufferOutcome outcome = encodeBuffer(intBuffer, lngLen);
-    // A failure while the stop drains the last buffers is the close's to report.
-    if (outcome == BufferOutcome::Ok || m_finishing)
-        return outcome;
-    static constexpr TakeEnd ends[] = {TakeEnd::Stopped, TakeEnd::WriteFailed, TakeEnd::SizeLimit,
-                                       TakeEnd::CodecFailed, TakeEnd::DeviceStopped};
-    endOnItsOwn(ends[static_cast<int>(outcome)], encoderError());
-    return outcome;
-}
-
-void RecordingSession::endOnItsOwn(TakeEnd end, std::string reason)
-{
-    m_endedTakes.push_back(finish(end, std::move(reason)));
-    win::PostMessage(m_noticeWnd, WM_TAKE_ENDED, 0, 0);
-}
-
-void RecordingSession::deliverEndedTakes()
-{
-    // The handler may start the next take, which may end too: take the list first.
-    std::vector<TakeSummary> ended = std::move(m_endedTakes);
-    m_endedTakes.clear();
-    for (const TakeSummary& summary : ended) {
-        // A device that went away takes monitoring with it; anything else leaves it to go on.
-        if (summary.end == TakeEnd::DeviceStopped && m_monitoring && !m_recording)
-            endMonitoring(summary.reason);
-        else
-            resumeMonitoring();
-        if (m_takeEnded)
-            m_takeEnded(summary);
-    }
+    return encodeBuffer(intBuffer, lngLen);
 }
 
 BufferOutcome RecordingSession::encodeBuffer(std::span<int16_t> intBuffer, int32_t lngLen)
 {
+    // The effects work on the engine's whole buffer, in place, and the display keeps a
+    // copy of it (the engine reuses its buffers); only the bytes recorded are written.
+    m_clsEffects->ProcessSamples(intBuffer);
     m_intWaveData.assign(intBuffer.begin(), intBuffer.end());
-    m_clsEffects->ProcessSamples(m_intWaveData);
-    // Never past the samples actually delivered.
-    const auto bytes = static_cast<size_t>(std::clamp<int64_t>(lngLen, 0, int64_t(m_intWaveData.size()) * 2));
-    const auto samples = std::span<const int16_t>(m_intWaveData).first(bytes / 2);
+    const auto samples = std::span<const int16_t>(intBuffer).first(
+        static_cast<size_t>(std::clamp<int64_t>(lngLen / 2, 0, int64_t(intBuffer.size()))));
     if (m_bufferSeen)
         m_bufferSeen(samples);
-    if (!m_recording || m_paused)
+    if (m_state != TakeState::Recording && m_state != TakeState::WaitingForSound)
         return BufferOutcome::Ok;
     noteDropouts();
-    return m_voice ? writeVoiced(samples) : write(samples);
+    return m_plan.voice ? writeVoiced(samples) : write(samples);
 }
 
 BufferOutcome RecordingSession::write(std::span<const int16_t> samples)
 {
-    // Never past the take's limit.
-    int64_t room = int64_t(samples.size()) * 2;
-    if (m_frameLimit)
-        room = std::min(room, std::max<int64_t>(*m_frameLimit * 2 * m_channels - m_bytesRecorded, 0));
-    const auto bytes = static_cast<int32_t>(room);
-    if (m_lngBytesPerSec > 0) {
-        m_bytesRecorded += bytes;
-        m_lngRecordedMS = std::llround(std::nearbyint(double(m_bytesRecorded) * 1000.0 / m_lngBytesPerSec));
-    }
-
-    if (m_type != FileType::Wav) {
-        switch (m_clsMedia->Encode(samples.data(), bytes / (2 * m_channels))) {
-        case EncoderMedia::kOk:
-            return BufferOutcome::Ok;
-        case EncoderMedia::kWriteFailed:
-            return BufferOutcome::WriteFailed;
-        default:
-            return BufferOutcome::CodecFailed;
-        }
-    }
-    // The encoder takes at most one second of input per call; low rates get pieces.
-    const int32_t largest = m_clsEncoder->Encoder_EncoderMetrics(1);
-    const auto* data = reinterpret_cast<const uint8_t*>(samples.data());
-    for (int32_t offset = 0; offset < bytes && largest > 0; offset += largest) {
-        int32_t used = 0;
-        switch (m_clsEncoder->Encoder_Encode(data + offset, std::min(largest, bytes - offset), used)) {
-        case EncoderWAV::kOk:
+    // Never past the take's length.
+    size_t room = samples.size();
+    if (m_lengthFrames)
+        room = std::min<size_t>(room, size_t(std::max<int64_t>(*m_lengthFrames * m_channels - m_bytesRecorded / 2, 0)));
+    if (room > 0) {
+        switch (m_writer->push(samples.first(room))) {
+        case TakeWriter::PushResult::Ok:
             break;
-        case EncoderWAV::kWriteFailed:
+        case TakeWriter::PushResult::Full:
+            if (!m_finishing)
+                endOnItsOwn(TakeEnd::DiskTooSlow, "磁盘写入太慢，写入队列已满；队列中的录音都已写入文件。");
             return BufferOutcome::WriteFailed;
-        case EncoderWAV::kSizeLimit:
-            return BufferOutcome::SizeLimit;
-        default: // a conversion failure, or any result the encoder may add: never taken for success
-            return BufferOutcome::CodecFailed;
+        case TakeWriter::PushResult::Stopped:
+            return BufferOutcome::WriteFailed; // the writer failed: its notice ends the take
         }
     }
+    m_bytesRecorded += int64_t(room) * 2;
+    if (m_lngBytesPerSec > 0)
+        m_lngRecordedMS = std::llround(std::nearbyint(double(m_bytesRecorded) * 1000.0 / m_lngBytesPerSec));
+    if (m_lengthFrames && m_bytesRecorded >= *m_lengthFrames * 2 * m_channels && !m_finishing)
+        endOnItsOwn(TakeEnd::TimeUp, {});
     return BufferOutcome::Ok;
 }
 
 BufferOutcome RecordingSession::writeVoiced(std::span<const int16_t> samples)
 {
-    const auto channels = size_t(m_channels);
-    const int64_t frames = int64_t(samples.size() / channels);
-    const auto [firstLoud, lastLoud] = loudFrames(samples, m_channels, m_thresholdPeak);
-    constexpr size_t none = size_t(-1);
-    if (m_voiceWaiting) {
-        if (firstLoud == none) {
-            holdForPreRoll(samples);
-            return BufferOutcome::Ok;
-        }
-        // The pre-roll ends where this buffer begins: the file runs on unbroken.
-        m_voiceWaiting = false;
-        setHeld(m_paused);
-        const size_t capacity = m_preRoll.size();
-        const size_t tail = std::min(m_preRollFill, capacity - m_preRollStart);
-        const std::span<const int16_t> ring(m_preRoll);
-        BufferOutcome outcome = write(ring.subspan(m_preRollStart, tail));
-        if (outcome == BufferOutcome::Ok && m_preRollFill > tail)
-            outcome = write(ring.first(m_preRollFill - tail));
-        m_preRollStart = 0;
-        m_preRollFill = 0;
-        m_quietFrames = frames - 1 - int64_t(lastLoud);
-        return outcome == BufferOutcome::Ok ? write(samples) : outcome;
+    const SoundGate::Output out = m_gate.process(samples);
+    if (out.opened)
+        enter(TakeState::Recording);
+    for (size_t i = 0; i < out.count; ++i) {
+        if (const BufferOutcome outcome = write(out.pieces[i]); outcome != BufferOutcome::Ok)
+            return outcome;
     }
-    m_quietFrames = lastLoud == none ? m_quietFrames + frames : frames - 1 - int64_t(lastLoud);
-    if (m_quietFrames < m_holdFrames || frames == 0)
-        return write(samples);
-    // The silence reaches the hold inside this buffer: keep it up to there, hold back the rest.
-    const int64_t kept = std::clamp<int64_t>(frames - (m_quietFrames - m_holdFrames), 0, frames);
-    const BufferOutcome outcome = write(samples.first(size_t(kept) * channels));
-    m_voiceWaiting = true;
-    setHeld(true);
-    holdForPreRoll(samples.subspan(size_t(kept) * channels));
-    return outcome;
-}
-
-void RecordingSession::holdForPreRoll(std::span<const int16_t> samples)
-{
-    const size_t capacity = m_preRoll.size();
-    if (capacity == 0)
-        return;
-    if (samples.size() >= capacity) {
-        std::copy(samples.end() - std::ptrdiff_t(capacity), samples.end(), m_preRoll.begin());
-        m_preRollStart = 0;
-        m_preRollFill = capacity;
-        return;
-    }
-    const size_t at = (m_preRollStart + m_preRollFill) % capacity;
-    const size_t first = std::min(samples.size(), capacity - at);
-    std::copy_n(samples.begin(), first, m_preRoll.begin() + std::ptrdiff_t(at));
-    std::copy(samples.begin() + std::ptrdiff_t(first), samples.end(), m_preRoll.begin());
-    m_preRollFill += samples.size();
-    if (m_preRollFill > capacity) {
-        m_preRollStart = (m_preRollStart + m_preRollFill - capacity) % capacity;
-        m_preRollFill = capacity;
-    }
-}
-
-void RecordingSession::onDeviceStopped(const std::string& reason)
-{
-    if (m_mixing && !m_finishing && m_second && m_second->IsRecording() && !m_mix.hasEnded(1) && !m_mix.hasEnded(0)) {
-        loseSource(0, reason);
-        return;
-    }
-    if (!m_recording && m_monitoring) {
-        m_monitorEndReason = reason;
-        win::PostMessage(m_noticeWnd, WM_MONITORING_ENDED, 0, 0);
-        return;
-    }
-    if (!m_recording || m_finishing)
-        return;
-    endOnItsOwn(TakeEnd::DeviceStopped, reason);
+    if (out.closed && m_state == TakeState::Recording)
+        enter(TakeState::WaitingForSound);
+    return BufferOutcome::Ok;
 }
 
 void RecordingSession::noteDropouts()
@@ -693,21 +544,142 @@ void RecordingSession::noteDropouts()
     }
 }
 
-int64_t RecordingSession::framesInFile(TakeEnd end, bool saved, int32_t rateHz) const
+CaptureEngine::Dropouts RecordingSession::dropouts() const
 {
-    const int64_t handed = m_channels > 0 ? m_bytesRecorded / (2 * m_channels) : 0;
-    if (m_type != FileType::Wav)
-        return std::min(handed, m_clsMedia->FramesInFile());
-    const int64_t fileBytesPerSec = m_clsEncoder->OutputBytesPerSec();
-    if (rateHz <= 0 || fileBytesPerSec <= 0)
-        return handed;
-    // PCM is exact; a codec's bytes only estimate the time, so they count where the file was cut.
-    const bool cut = end == TakeEnd::WriteFailed || end == TakeEnd::SizeLimit || !saved;
-    if (!m_clsEncoder->OutputIsPcm() && !cut)
-        return handed;
-    const auto inFile = static_cast<int64_t>(static_cast<__int128>(m_clsEncoder->AudioBytesInFile()) * rateHz /
-                                             fileBytesPerSec);
-    return std::min(handed, inFile);
+    const bool held = isRecording() && m_state != TakeState::Recording;
+    return (held ? m_heldAt : engineDropouts()) - m_dropoutBase;
+}
+
+int64_t RecordingSession::fileBytes() const
+{
+    return m_writer ? m_writer->fileBytes() : m_lastFileBytes;
+}
+
+// ---- Ending ------------------------------------------------------------------------
+
+void RecordingSession::onDeviceStopped(const std::string& reason)
+{
+    if (m_mixing && !m_finishing && m_second && m_second->IsRecording() && !m_mix.hasEnded(1) && !m_mix.hasEnded(0)) {
+        loseSource(0, reason);
+        return;
+    }
+    if (m_state == TakeState::Monitoring) {
+        m_monitorEndReason = reason;
+        win::PostMessage(m_noticeWnd, WM_MONITORING_ENDED, 0, 0);
+        return;
+    }
+    if (!isRecording() || m_finishing)
+        return;
+    endOnItsOwn(TakeEnd::DeviceStopped, reason);
+}
+
+void RecordingSession::requestStop(std::chrono::milliseconds grace)
+{
+    if (m_state == TakeState::Armed) {
+        // The device opened ahead of the start closes again, unless the user monitors.
+        m_startSteady.reset();
+        m_startWall.reset();
+        restoreMixer();
+        m_state = TakeState::Idle;
+        if (!m_monitoring && isCapturing())
+            stopCapture();
+        if (m_monitoring)
+            resumeMonitoring();
+        return;
+    }
+    if (!isRecording())
+        return;
+    finish(TakeEnd::Stopped, {});
+    resumeMonitoring();
+    // A disk that answers in time is told of now, as part of the stop.
+    if (grace > 0ms && m_writer->waitFinished(grace)) {
+        const TakeSummary summary = completeSummary();
+        if (m_takeEnded)
+            m_takeEnded(summary);
+    }
+}
+
+TakeSummary RecordingSession::stop()
+{
+    if (m_state == TakeState::Armed)
+        requestStop();
+    if (!isRecording()) {
+        TakeSummary none;
+        none.saved = false;
+        return none;
+    }
+    finish(TakeEnd::Stopped, {});
+    if (!m_writer->waitFinished(kStopDeadline)) {
+        // The file is completed in the background; the take-ended handler hears of it then.
+        TakeSummary late = m_pending;
+        late.saved = false;
+        late.reason += std::string(late.reason.empty() ? "" : "\n") + "磁盘没有响应，文件仍在写入";
+        resumeMonitoring();
+        return late;
+    }
+    TakeSummary summary = completeSummary();
+    resumeMonitoring();
+    return summary;
+}
+
+bool RecordingSession::waitSaved(std::chrono::milliseconds deadline)
+{
+    return !m_saving || !m_writer || m_writer->waitFinished(deadline);
+}
+
+void RecordingSession::endOnItsOwn(TakeEnd end, std::string reason)
+{
+    // Monitoring follows from the loop, after the buffer path; the summary once the
+    // file is complete.
+    m_ownEnds.emplace_back(end, reason);
+    win::PostMessage(m_noticeWnd, WM_TAKE_ENDED, 0, 0);
+    finish(end, std::move(reason));
+}
+
+void RecordingSession::deliverEndedTakes()
+{
+    const auto ends = std::exchange(m_ownEnds, {});
+    for (const auto& [end, reason] : ends) {
+        // A device that went away takes monitoring with it; anything else leaves it to go on.
+        if (end == TakeEnd::DeviceStopped && m_monitoring && !isRecording())
+            endMonitoring(reason);
+        else
+            resumeMonitoring();
+    }
+}
+
+void RecordingSession::onWriterNotice(int kind)
+{
+    switch (WriterNotice::Kind(kind)) {
+    case WriterNotice::Kind::Slow:
+    case WriterNotice::Kind::Recovered: {
+        const bool slow = WriterNotice::Kind(kind) == WriterNotice::Kind::Slow;
+        if (slow != m_diskSlow && (isRecording() || m_saving)) {
+            m_diskSlow = slow;
+            if (m_diskSlowHandler)
+                m_diskSlowHandler(slow);
+        }
+        break;
+    }
+    case WriterNotice::Kind::Failed:
+    case WriterNotice::Kind::Full:
+        if (isRecording() && !m_finishing) {
+            const EncoderResult result = m_writerResult->load();
+            const TakeEnd end = WriterNotice::Kind(kind) == WriterNotice::Kind::Full ? TakeEnd::DiskTooSlow
+                                : result == EncoderResult::SizeLimit                  ? TakeEnd::SizeLimit
+                                : result == EncoderResult::WriteFailed                ? TakeEnd::WriteFailed
+                                                                                      : TakeEnd::CodecFailed;
+            endOnItsOwn(end, {});
+        }
+        break;
+    case WriterNotice::Kind::Finished:
+        if (m_saving) {
+            const TakeSummary summary = completeSummary();
+            if (m_takeEnded)
+                m_takeEnded(summary);
+        }
+        break;
+    }
 }
 
 bool RecordingSession::fileWasMoved() const
@@ -718,20 +690,14 @@ bool RecordingSession::fileWasMoved() const
     return ::stat(m_path.c_str(), &now) != 0 || now.st_dev != m_fileDevice || now.st_ino != m_fileInode;
 }
 
-CaptureEngine::Dropouts RecordingSession::dropouts() const
-{
-    return (m_held ? m_heldAt : engineDropouts()) - m_dropoutBase;
-}
-
-TakeSummary RecordingSession::finish(TakeEnd end, std::string reason)
+void RecordingSession::finish(TakeEnd end, std::string reason)
 {
     m_finishing = true;
-    // Hands on every buffer filled before the stop; a failure among them is
-    // the encoder's to report at close.
+    // Hands on every buffer filled before the stop.
     const bool deviceStopped = stopCapture();
-    m_recording = false;
 
-    TakeSummary summary;
+    TakeSummary& summary = m_pending;
+    summary = {};
     summary.deviceStopFailed = !deviceStopped;
     summary.end = end;
     if (!deviceStopped) {
@@ -741,25 +707,51 @@ TakeSummary RecordingSession::finish(TakeEnd end, std::string reason)
         if (const std::string problem = stopProblem(); !problem.empty())
             reason += (reason.empty() ? "" : "\n") + problem;
     }
+    summary.reason = std::move(reason);
     summary.path = m_path;
-    summary.sourcesLost = std::move(m_losses);
-    m_losses.clear();
+    summary.sourcesLost = std::exchange(m_losses, {});
     summary.dropouts = dropouts();
     const int32_t rate = m_channels > 0 && m_lngBytesPerSec > 0 ? m_lngBytesPerSec / (2 * m_channels) : 0;
     if (rate > 0)
         summary.dropoutMs = std::llround(double(summary.dropouts.framesLost) * 1000.0 / rate);
-    const int32_t closed =
-        m_type == FileType::Wav ? m_clsEncoder->Encoder_EncoderClose() : m_clsMedia->Close();
+    // What was handed on, in frames; the file's own count decides once it is complete.
+    summary.frames = m_channels > 0 ? m_bytesRecorded / (2 * m_channels) : 0;
+    m_pendingRate = rate;
+
+    m_state = TakeState::Idle;
+    m_stopWall.reset();
+    m_lngRecordedMS = 0;
+    m_lngBytesPerSec = 0;
+    m_bytesRecorded = 0;
+    m_saving = true;
+    m_writer->finish();
+    m_finishing = false;
+}
+
+TakeSummary RecordingSession::completeSummary()
+{
+    TakeSummary summary = std::move(m_pending);
+    m_pending = {};
+    const EncoderResult result = m_writerResult->load();
+    m_lastFileBytes = m_writer->fileBytes();
+    m_writer.reset();
+    m_saving = false;
+    if (m_diskSlow) {
+        m_diskSlow = false;
+        if (m_diskSlowHandler)
+            m_diskSlowHandler(false);
+    }
     m_takeRecord.end();
     m_unmendable.clear();
-    summary.saved = closed == EncoderWAV::kOk;
-    summary.reason = std::move(reason);
+
+    const int32_t rate = m_pendingRate;
+    summary.saved = result == EncoderResult::Ok;
     if (!summary.saved) {
-        const std::string closeReason = encoderError();
+        const std::string& closeReason = m_encoder->lastError();
         if (!closeReason.empty() && closeReason != summary.reason)
             summary.reason += (summary.reason.empty() ? "" : "\n") + closeReason;
     }
-    summary.frames = framesInFile(end, summary.saved, rate);
+    summary.frames = std::min(summary.frames, m_encoder->framesInFile());
     summary.bytes = summary.frames * 2 * m_channels;
     summary.durationMs = rate > 0 ? std::llround(double(summary.frames) * 1000.0 / rate) : 0;
     if (fileWasMoved()) {
@@ -767,13 +759,6 @@ TakeSummary RecordingSession::finish(TakeEnd end, std::string reason)
         summary.saved = false;
         summary.reason += (summary.reason.empty() ? "" : "\n") + std::string("录音文件已不在原处（被删除或移走）：") + m_path;
     }
-    m_lngRecordedMS = 0;
-    m_lngBytesPerSec = 0;
-    m_bytesRecorded = 0;
-    m_paused = false;
-    m_held = false;
-    m_voiceWaiting = false;
-    m_finishing = false;
     return summary;
 }
 

@@ -342,6 +342,9 @@ private slots:
         QTest::addColumn<int>("value");
         QTest::addColumn<QString>("percent");
         QTest::newRow("silent") << 0 << "0%";
+        // The table's rule (Ranges.h): 656 is what --volume 1 sets, one step less is still 0 %.
+        QTest::newRow("one step under 1%") << 655 << "0%";
+        QTest::newRow("1% as --volume 1 sets it") << 656 << "1%";
         QTest::newRow("just under half") << 32767 << "49%";
         QTest::newRow("fraction dropped") << 65534 << "99%";
         QTest::newRow("full") << 65535 << "100%";
@@ -858,8 +861,9 @@ private slots:
     void theWavSizeLimitStopsWithAValidFile()
     {
         prepare(path("big.wav"), 0, "44100", true);
-        press();
+        // Before the take: during it the encoder is its writer thread's.
         m_form->encoder()->setSizeLimit(46 + 15000);
+        press();
         ModalCatcher catcher;
         m_engine->deliver(noise(5120, 4));
         QVERIFY(catcher.boxes.empty());
@@ -869,8 +873,9 @@ private slots:
         QVERIFY(!m_engine->recording);
         const auto v = tarvendo::test::parseWav(path("big.wav").toStdString());
         QVERIFY(v.valid);
-        QCOMPARE(v.dataSize, uint32_t(10240));
-        QCOMPARE(v.bytes.size(), size_t(46 + 10240));
+        // Every whole frame that fits below the limit.
+        QCOMPARE(v.dataSize, uint32_t(15000));
+        QCOMPARE(v.bytes.size(), size_t(46 + 15000));
     }
 
     void aFailedStopIsReportedAndTheStopGoesOn()

@@ -80,6 +80,9 @@ protected:
         while (m_session->isRecording() && m_session->recordedMs() < ms && std::chrono::steady_clock::now() < deadline)
             win::PumpMessages(std::chrono::milliseconds(20));
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the take never reached " << ms << " ms";
+        // A take that ended on its own is told once its file is complete.
+        while (!m_session->isRecording() && m_session->isSaving() && std::chrono::steady_clock::now() < deadline)
+            win::PumpMessages(std::chrono::milliseconds(20));
         win::PumpMessages();
     }
 
@@ -211,21 +214,26 @@ TEST_F(RecordingSessionTest, AnEncoderThatFailsAtTheStartLeavesNoFileItCreated)
     EXPECT_FALSE(m_rec->IsRecording());
 }
 
-// Nothing that ends a take on its own calls the presenter from inside the buffer path.
+// Nothing that ends a take on its own calls the presenter from inside the buffer path:
+// the writer's failure reaches it from the message loop, once the file is closed.
 TEST_F(RecordingSessionTest, ATakeThatEndsOnItsOwnIsToldAfterItsBufferReturns)
 {
+    FileFaults faults;
+    faults.diskFullAt = 46 + 100;
+    m_session->setFileFaults(faults);
     ASSERT_TRUE(m_session->start(settings("told.wav")).ok());
-    m_session->encoder().simulateDiskFullAt(46 + 100);
     std::vector<int16_t> buffer(4096, 1000);
     const BufferOutcome outcome = m_session->processBuffer(buffer, int32_t(buffer.size() * 2));
-    m_session->encoder().simulateDiskFullAt(-1);
-    EXPECT_EQ(outcome, BufferOutcome::WriteFailed);
-    EXPECT_FALSE(m_session->isRecording()) << "the take is over at once";
+    EXPECT_EQ(outcome, BufferOutcome::Ok) << "the buffer is queued; the disk is the writer's";
     EXPECT_TRUE(m_ended.empty()) << "the presenter hears of it only from the message loop";
-    win::PumpMessages();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (m_ended.empty() && std::chrono::steady_clock::now() < deadline)
+        win::PumpMessages(std::chrono::milliseconds(10));
+    m_session->setFileFaults({});
     ASSERT_EQ(m_ended.size(), 1u);
     EXPECT_EQ(m_ended[0].end, TakeEnd::WriteFailed);
-    win::PumpMessages();
+    EXPECT_FALSE(m_session->isRecording());
+    win::PumpMessages(std::chrono::milliseconds(50));
     EXPECT_EQ(m_ended.size(), 1u) << "told once";
 }
 
@@ -290,7 +298,13 @@ TEST_F(RecordingSessionTest, FailuresMidTakeEndItWithAValidFile)
         std::function<void(RecordingSession&)> arm;
         TakeEnd end;
     } cases[] = {
-        {"disk full", [](RecordingSession& s) { s.encoder().simulateDiskFullAt(46 + 30001); }, TakeEnd::WriteFailed},
+        {"disk full",
+         [](RecordingSession& s) {
+             FileFaults faults;
+             faults.diskFullAt = 46 + 30001;
+             s.setFileFaults(faults);
+         },
+         TakeEnd::WriteFailed},
         {"codec fails", [](RecordingSession&) { platform::failConversionForTesting(4); }, TakeEnd::CodecFailed},
         {"size limit", [](RecordingSession& s) { s.encoder().setSizeLimit(46 + 40000); }, TakeEnd::SizeLimit},
     };
@@ -298,11 +312,12 @@ TEST_F(RecordingSessionTest, FailuresMidTakeEndItWithAValidFile)
         SCOPED_TRACE(c.what);
         m_ended.clear();
         const std::string name = std::string(c.what) + ".wav";
-        ASSERT_TRUE(m_session->start(settings(name)).ok());
+        // Before the start: from then on the encoder is the writer thread's.
         c.arm(*m_session);
+        ASSERT_TRUE(m_session->start(settings(name)).ok());
         pumpUntil(5000);
         platform::failConversionForTesting(0);
-        m_session->encoder().simulateDiskFullAt(-1);
+        m_session->setFileFaults({});
         m_session->encoder().setSizeLimit(EncoderWAV::kWaveSizeLimit);
         EXPECT_FALSE(m_session->isRecording());
         ASSERT_EQ(m_ended.size(), 1u);
