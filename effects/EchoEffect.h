@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 namespace tarvendo {
@@ -19,6 +20,10 @@ namespace tarvendo {
 // The line holds Channels cells per frame of delay, so each cell is heard by
 // the same channel that filled it. It keeps scaled output: every repeat comes
 // back at gain times the one before.
+// Lane vectors pass only to always inlined functions (see SampleMath.h).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 struct EchoEffect {
     std::vector<int16_t> line; // empty: nothing to delay, samples pass
     size_t pos = 0;            // next cell to use
@@ -41,7 +46,9 @@ struct EchoEffect {
         return frames > 0 ? frames : 0;
     }
 
-    void process(std::span<int16_t> samples) noexcept
+    // Lanes: double for a sample at a time, or a lane vector (sample::Quad, Oct)
+    // for that many at once; each lane's result is the scalar one.
+    template <class Lanes = double> [[gnu::always_inline]] void process(std::span<int16_t> samples) noexcept
     {
         if (line.empty())
             return;
@@ -50,7 +57,18 @@ struct EchoEffect {
             const size_t run = std::min(samples.size() - done, line.size() - pos);
             int16_t* x = samples.data() + done;
             int16_t* cell = line.data() + pos;
-            for (size_t i = 0; i < run; ++i) {
+            size_t i = 0;
+            if constexpr (!std::is_same_v<Lanes, double>) {
+                // A cell is next read a whole line later: within a run no sample waits on another.
+                constexpr size_t n = sample::kLanes<Lanes>;
+                const Lanes g = Lanes{} + static_cast<double>(gain);
+                for (; i + n <= run; i += n) {
+                    const Lanes out = sample::clipToSample(sample::loadSamples<Lanes>(x + i) + sample::loadSamples<Lanes>(cell + i));
+                    sample::storeSamples(x + i, out);
+                    sample::storeSamples(cell + i, sample::roundEven(out * g));
+                }
+            }
+            for (; i < run; ++i) {
                 const double out = sample::clipToSample(x[i] + cell[i]); // an exact integer sum
                 x[i] = static_cast<int16_t>(out);
                 cell[i] = static_cast<int16_t>(sample::roundEven(out * gain)); // |gain| <= 0.9 keeps it in range
@@ -60,5 +78,7 @@ struct EchoEffect {
         }
     }
 };
+
+#pragma GCC diagnostic pop
 
 } // namespace tarvendo

@@ -1,5 +1,5 @@
 #pragma once
-#include "EffectRanges.h"
+#include "Ranges.h"
 #include "IIRFilter.h"
 #include "SampleMath.h"
 
@@ -27,7 +27,7 @@ namespace tarvendo {
 //
 // Every filter is a lane: lane b * channels + ch is band b of channel ch. A
 // step runs one sample through every lane, a block of lanes at a time
-// (sample::Pair or sample::Quad, whichever the processor takes in one
+// (sample::Pair, Quad or Oct, whichever the processor takes in one
 // instruction). Band b's sample is the one band b - 1 gave in an earlier
 // step, so a frame moves up one band per step (moveUpOneBand) and the bands
 // work on different frames (clsDSP decides which). The samples in flight are
@@ -35,7 +35,8 @@ namespace tarvendo {
 struct EqualizerEffect {
     static constexpr int kMaxChannels = EffectRanges::channels.highest;
     static constexpr size_t kMaxBands = EffectRanges::equalizerBands.highest;
-    static constexpr size_t kMaxLanes = kMaxBands * kMaxChannels; // a whole number of blocks of either width
+    // Every band of every channel, rounded up to a whole number of blocks of any width.
+    static constexpr size_t kMaxLanes = (kMaxBands * kMaxChannels + 7) / 8 * 8;
     template <class Block> static constexpr size_t kBlockLanes = sizeof(Block) / sizeof(double);
     template <class Block> static constexpr size_t kMaxBlocks = kMaxLanes / kBlockLanes<Block>;
 
@@ -44,9 +45,9 @@ struct EqualizerEffect {
     int channels = 1;             // lanes per band
 
     // Per lane: the band's design (0 in lanes without a band) and the filter's state.
-    alignas(32) double b0[kMaxLanes] = {}, b1[kMaxLanes] = {}, b2[kMaxLanes] = {}, a1[kMaxLanes] = {}, a2[kMaxLanes] = {};
-    alignas(32) double x1[kMaxLanes] = {}, x2[kMaxLanes] = {}; // previous inputs, as stored floats
-    alignas(32) double y1[kMaxLanes] = {}, y2[kMaxLanes] = {}; // previous outputs, as stored floats, unclipped
+    alignas(64) double b0[kMaxLanes] = {}, b1[kMaxLanes] = {}, b2[kMaxLanes] = {}, a1[kMaxLanes] = {}, a2[kMaxLanes] = {};
+    alignas(64) double x1[kMaxLanes] = {}, x2[kMaxLanes] = {}; // previous inputs, as stored floats
+    alignas(64) double y1[kMaxLanes] = {}, y2[kMaxLanes] = {}; // previous outputs, as stored floats, unclipped
 
     explicit EqualizerEffect(size_t count) : gainsDB(count, 0.0f), centresHz(count, 0.0f) {}
 
@@ -94,8 +95,11 @@ struct EqualizerEffect {
         Block incoming;
         if constexpr (w == 2)
             incoming = Channels == 2 ? Block{frame[0], frame[1]} : Block{0.0, frame[0]};
-        else
+        else if constexpr (w == 4)
             incoming = Channels == 2 ? Block{0.0, 0.0, frame[0], frame[1]} : Block{0.0, 0.0, 0.0, frame[0]};
+        else
+            incoming = Channels == 2 ? Block{0.0, 0.0, 0.0, 0.0, 0.0, 0.0, frame[0], frame[1]}
+                                     : Block{0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, frame[0]};
         inFlight[0] = __builtin_shuffle(incoming, inFlight[0], previousTopThenOwn);
     }
 
@@ -166,7 +170,9 @@ private:
     //   y = b0*x + b1*x1 + b2*x2 - a1*y1 - a2*y2
     template <class Block> [[gnu::always_inline]] void filterBlock(size_t first, Block& samples) noexcept
     {
-        const Block x = samples / 32767.0;
+        // The samples in flight are whole and within range, where toUnit is the
+        // division exactly, without the divider's wait on every band's step.
+        const Block x = sample::toUnit(samples);
         const Block xPrev = load<Block>(x1, first), xPrev2 = load<Block>(x2, first);
         const Block yPrev = load<Block>(y1, first), yPrev2 = load<Block>(y2, first);
         const Block y = load<Block>(b0, first) * x + load<Block>(b1, first) * xPrev + load<Block>(b2, first) * xPrev2 -

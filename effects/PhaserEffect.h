@@ -54,7 +54,7 @@ struct PhaserEffect {
     {
         const double w = sweep;
         const double c = (1.0 - w) / (1.0 + w);
-        const sample::Pair x = sample::loadFrame<Channels>(frame) / 32767.0;
+        const sample::Pair x = sample::toUnit(sample::loadFrame<Channels>(frame)); // the division, exactly
         sample::Pair v = x + feedback * apOut[kStages - 1];
 #pragma GCC unroll 4
         for (int k = 0; k < kStages; ++k) {

@@ -74,14 +74,21 @@ namespace tarvendo::sample {
 // as the other.
 using Pair = double __attribute__((vector_size(16)));
 using Quad = double __attribute__((vector_size(32), aligned(32)));
+using Oct = double __attribute__((vector_size(64), aligned(64))); // the AVX-512 build's equaliser lanes
 
 template <class Lanes>
-concept LaneVector = std::is_same_v<Lanes, Pair> || std::is_same_v<Lanes, Quad>;
+concept LaneVector = std::is_same_v<Lanes, Pair> || std::is_same_v<Lanes, Quad> || std::is_same_v<Lanes, Oct>;
 
 template <LaneVector Lanes> [[gnu::always_inline]] inline Lanes roundEven(Lanes v) noexcept
 {
     const Lanes shift = Lanes{} + 6755399441055744.0;
     return (v + shift) - shift;
+}
+
+// s / 32767 in each lane, as the scalar toUnit: for whole numbers -32768..32767 only.
+template <LaneVector Lanes> [[gnu::always_inline]] inline Lanes toUnit(Lanes s) noexcept
+{
+    return s * 0x1.0002p-15 + (s * 0x1.0002p-45 + s * 0x1.000200040008p-75);
 }
 
 template <LaneVector Lanes> [[gnu::always_inline]] inline Lanes clipToSample(Lanes v) noexcept
@@ -119,6 +126,47 @@ template <LaneVector Lanes> [[gnu::always_inline]] inline Lanes unitToSample(Lan
     using Floats = float __attribute__((vector_size(16)));
     const Floats f = __builtin_convertvector(v, Floats);
     return Quad{f[0], f[1], f[2], f[3]}; // GCC widens this in one instruction, a converted vector in four
+}
+
+[[gnu::always_inline]] inline Oct asStored(Oct v) noexcept
+{
+    using Floats = float __attribute__((vector_size(32)));
+    const Floats f = __builtin_convertvector(v, Floats);
+    return Oct{f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7]}; // one instruction, as for Quad
+}
+
+// As many 16-bit samples as a lane vector has lanes, in its lanes, and back.
+// Widened through 32 bits, which the processor converts a vector at a time;
+// straight from 16 bits GCC converts each lane on its own.
+template <int Lanes> struct SampleVectors;
+template <> struct SampleVectors<2> {
+    using Shorts = int16_t __attribute__((vector_size(4)));
+    using Ints = int32_t __attribute__((vector_size(8)));
+};
+template <> struct SampleVectors<4> {
+    using Shorts = int16_t __attribute__((vector_size(8)));
+    using Ints = int32_t __attribute__((vector_size(16)));
+};
+template <> struct SampleVectors<8> {
+    using Shorts = int16_t __attribute__((vector_size(16)));
+    using Ints = int32_t __attribute__((vector_size(32)));
+};
+template <LaneVector Lanes> constexpr int kLanes = sizeof(Lanes) / sizeof(double);
+
+template <LaneVector Lanes> [[gnu::always_inline]] inline Lanes loadSamples(const int16_t* samples) noexcept
+{
+    using V = SampleVectors<kLanes<Lanes>>;
+    typename V::Shorts s;
+    __builtin_memcpy(&s, samples, sizeof s);
+    return __builtin_convertvector(__builtin_convertvector(s, typename V::Ints), Lanes);
+}
+
+// The lanes must hold whole numbers within -32768..32767.
+template <LaneVector Lanes> [[gnu::always_inline]] inline void storeSamples(int16_t* samples, Lanes v) noexcept
+{
+    using V = SampleVectors<kLanes<Lanes>>;
+    const typename V::Shorts s = __builtin_convertvector(__builtin_convertvector(v, typename V::Ints), typename V::Shorts);
+    __builtin_memcpy(samples, &s, sizeof s);
 }
 
 // One frame of Channels (1 or 2) samples as a Pair; a mono frame leaves lane 1 at 0.

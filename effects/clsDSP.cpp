@@ -1,8 +1,8 @@
 #include "clsDSP.h"
 
 #include "AmplifierEffect.h"
-#include "EffectRanges.h"
 #include "RaisedError.h"
+#include "Ranges.h"
 
 #include <algorithm>
 #include <cmath>
@@ -46,10 +46,13 @@ template <int Channels, class Block>
     const size_t bands = equalizer ? equalizer->bandCount() : 0;
     Block inFlight[EqualizerEffect::kMaxBlocks<Block>] = {};
     sample::Pair phased{}; // the frame the phaser gave, band 0's next
+    // The phaser's state stays in registers for the buffer: in the object, which the
+    // equaliser's stores might alias, every frame's feedback would wait on a store.
+    PhaserEffect ownPhaser = phaser ? *phaser : PhaserEffect{};
     for (size_t step = 0; step < frames + lag + bands - 1; ++step) {
         sample::Pair next{};
         if (phaser && step < frames)
-            next = phaser->processFrame<Channels>(samples + step * channels);
+            next = ownPhaser.processFrame<Channels>(samples + step * channels);
         if (bands != 0 && step >= lag) {
             // Band b takes frame n - b (n = step - lag) when that frame exists;
             // after the last frame silence enters band 0, never to be stored.
@@ -69,36 +72,56 @@ template <int Channels, class Block>
         }
         phased = next;
     }
+    if (phaser)
+        *phaser = ownPhaser;
 }
 
-// The pipeline is built for three kinds of x86-64 processor, chosen once at
+// Every effect of a buffer in the fixed order, whatever the bit values:
+// amplifier, echo, phase shifter, equaliser; a null effect is off. The
+// amplifier and the echo work sample by sample, Lanes (double: one) at a time.
+template <int Channels, class Lanes, class Block>
+[[gnu::always_inline]] inline void runEffects(std::span<int16_t> samples, const int32_t* amplifyDB, EchoEffect* echo,
+                                              PhaserEffect* phaser, EqualizerEffect* equalizer) noexcept
+{
+    if (amplifyDB)
+        AmplifierEffect::process<Lanes>(samples, *amplifyDB);
+    if (echo)
+        echo->process<Lanes>(samples);
+    const size_t frames = samples.size() / Channels;
+    if ((phaser || equalizer) && frames > 0)
+        runStaggered<Channels, Block>(samples.data(), frames, phaser, equalizer);
+}
+
+// The effects are built for three kinds of x86-64 processor, chosen once at
 // run time, from the same code:
-//   baseline  every x86-64 (SSE2): equaliser blocks of two lanes (Pair)
-//   AVX2      blocks of four (Quad)
-//   AVX-512   the same blocks of four, with mask registers for the selects
-// Everything the pipeline calls with blocks is inlined into each build.
+//   baseline  every x86-64 (SSE2): a sample at a time, equaliser blocks of two lanes (Pair)
+//   AVX2      four samples at a time, blocks of four (Quad)
+//   AVX-512   eight, blocks of eight (Oct), with mask registers for the selects
+// Everything the effects call with lane vectors is inlined into each build.
 // TARVENDO_EFFECTS_BUILD=baseline or =avx2 picks a lower build than the
 // processor allows, so that tests check each one.
-using Pipeline = void (*)(int16_t*, size_t, PhaserEffect*, EqualizerEffect*) noexcept;
+using Pipeline = void (*)(std::span<int16_t>, const int32_t*, EchoEffect*, PhaserEffect*, EqualizerEffect*) noexcept;
 
 template <int Channels>
-void runBaseline(int16_t* samples, size_t frames, PhaserEffect* phaser, EqualizerEffect* equalizer) noexcept
+void runBaseline(std::span<int16_t> samples, const int32_t* amplifyDB, EchoEffect* echo, PhaserEffect* phaser,
+                 EqualizerEffect* equalizer) noexcept
 {
-    runStaggered<Channels, sample::Pair>(samples, frames, phaser, equalizer);
+    runEffects<Channels, double, sample::Pair>(samples, amplifyDB, echo, phaser, equalizer);
 }
 
 #if defined(__x86_64__)
 template <int Channels>
-[[gnu::target("avx2")]] void runAvx2(int16_t* samples, size_t frames, PhaserEffect* phaser, EqualizerEffect* equalizer) noexcept
+[[gnu::target("avx2")]] void runAvx2(std::span<int16_t> samples, const int32_t* amplifyDB, EchoEffect* echo,
+                                     PhaserEffect* phaser, EqualizerEffect* equalizer) noexcept
 {
-    runStaggered<Channels, sample::Quad>(samples, frames, phaser, equalizer);
+    runEffects<Channels, sample::Quad, sample::Quad>(samples, amplifyDB, echo, phaser, equalizer);
 }
 
 template <int Channels>
-[[gnu::target("avx512f,avx512vl")]] void runAvx512(int16_t* samples, size_t frames, PhaserEffect* phaser,
-                                                   EqualizerEffect* equalizer) noexcept
+[[gnu::target("avx512f,avx512vl")]] void runAvx512(std::span<int16_t> samples, const int32_t* amplifyDB, EchoEffect* echo,
+                                                   PhaserEffect* phaser, EqualizerEffect* equalizer) noexcept
 {
-    runStaggered<Channels, sample::Quad>(samples, frames, phaser, equalizer);
+    runEffects<Channels, sample::Oct, sample::Oct>(samples, amplifyDB, echo, phaser, equalizer);
 }
 #endif
 
@@ -117,10 +140,11 @@ template <int Channels> Pipeline choosePipeline() noexcept
 }
 
 template <int Channels>
-void runPipeline(int16_t* samples, size_t frames, PhaserEffect* phaser, EqualizerEffect* equalizer) noexcept
+void runPipeline(std::span<int16_t> samples, const int32_t* amplifyDB, EchoEffect* echo, PhaserEffect* phaser,
+                 EqualizerEffect* equalizer) noexcept
 {
     static const Pipeline chosen = choosePipeline<Channels>();
-    chosen(samples, frames, phaser, equalizer);
+    chosen(samples, amplifyDB, echo, phaser, equalizer);
 }
 } // namespace
 
@@ -265,20 +289,16 @@ void clsDSP::ProcessSamples(std::span<int16_t> intSamples) noexcept
     const int channels = m_channels;
     const auto samples = intSamples.first(intSamples.size() / static_cast<size_t>(channels) * static_cast<size_t>(channels));
 
-    // Fixed order whatever the bit values: amplifier, echo, phase shifter, equaliser.
-    if (m_effectsUsed & Amplify)
-        AmplifierEffect::process(samples, m_amplifyDB);
-    if (m_effectsUsed & Echo)
-        m_echo.process(samples);
+    const int32_t* amplifyDB = (m_effectsUsed & Amplify) ? &m_amplifyDB : nullptr;
+    EchoEffect* echo = (m_effectsUsed & Echo) ? &m_echo : nullptr;
     PhaserEffect* phaser = (m_effectsUsed & PhaseShift) ? &m_phaser : nullptr;
     EqualizerEffect* equalizer = (m_effectsUsed & Equalizer) ? &m_equalizer : nullptr;
-    const size_t frames = samples.size() / static_cast<size_t>(channels);
-    if ((phaser || equalizer) && frames > 0) {
-        if (channels == 2)
-            runPipeline<2>(samples.data(), frames, phaser, equalizer);
-        else
-            runPipeline<1>(samples.data(), frames, phaser, equalizer);
-    }
+    if (samples.empty() || !(amplifyDB || echo || phaser || equalizer))
+        return;
+    if (channels == 2)
+        runPipeline<2>(samples, amplifyDB, echo, phaser, equalizer);
+    else
+        runPipeline<1>(samples, amplifyDB, echo, phaser, equalizer);
 }
 
 } // namespace tarvendo
