@@ -1,19 +1,21 @@
 // fx_file: runs a 16-bit PCM WAV file through the live effects, buffer by
-// buffer as a recording does, and writes the result in the same format
-// through the recorder's own writer.
+// buffer as a recording does, and writes the result in the same format.
 //
 //   fx_file IN.wav OUT.wav [--amp DB] [--echo MS,AMP]
 //           [--phaser DRY,WET,FEEDBACK,RATE,RANGE,FREQ] [--eq G0,G1,...]
 //
 // The effect options are tarvendo-rec's, taken and applied by the same code,
 // within the same ranges. OUT.wav must not be IN.wav under any name (path,
-// link): that is refused. When the output cannot be written to the end (a
-// full disk, a file size limit) the file keeps the whole frames written, with
-// a header that says so, as a take's file does.
+// link): that is refused. A file has no crash to survive, unlike a take: the
+// samples go out in large plain writes and the header once, at the end. When
+// the output cannot be written to the end (a full disk, a file size limit) the
+// file keeps the whole frames written, with a header that says so, as a take's
+// file does.
 #include "EffectOptions.h"
-#include "EncoderWAV.h"
 #include "Pcm16Wav.h"
 #include "RaisedError.h"
+#include "WavFile.h"
+#include "acm/WaveFormat.h"
 #include "clsDSP.h"
 
 #include <algorithm>
@@ -34,20 +36,18 @@ namespace {
 
 using tarvendo::rec::UsageError;
 
-constexpr size_t kBufferBytes = 10240;       // one capture buffer
-constexpr size_t kFileBufferBytes = 1 << 20; // stdio's: a system call per capture buffer costs more than an effect
+constexpr size_t kBufferBytes = 10240; // one capture buffer
+// Read, processed and written at a time: a whole number of capture buffers, about a MiB,
+// so that a system call per buffer costs nothing beside the effects.
+constexpr size_t kChunkBytes = 102 * kBufferBytes;
 
 using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 
-// `buffer` becomes the file's stdio buffer and must outlive it.
-File openInput(const std::string& path, std::vector<char>& buffer)
+File openInput(const std::string& path)
 {
     File f(std::fopen(path.c_str(), "rb"), &std::fclose);
     if (!f)
         throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
-    buffer.resize(kFileBufferBytes);
-    if (std::setvbuf(f.get(), buffer.data(), _IOFBF, buffer.size()) != 0)
-        throw std::runtime_error("cannot buffer " + path);
     return f;
 }
 
@@ -105,14 +105,85 @@ Options parseArgs(int argc, char** argv)
     return o;
 }
 
-void encodeOrThrow(tarvendo::EncoderWAV& encoder, std::span<const int16_t> samples, const std::string& path)
-{
-    int32_t used = 0;
-    const int32_t result =
-        encoder.Encoder_Encode(samples.data(), static_cast<int32_t>(samples.size_bytes()), used);
-    if (result != tarvendo::EncoderWAV::kOk)
-        throw std::runtime_error("cannot write " + path + " (result " + std::to_string(result) + "): " + encoder.LastError());
-}
+// The output: the samples in plain writes behind room for the header, and the
+// header once, at the end, for the frames the file really holds.
+class WavOutput {
+public:
+    WavOutput(const std::string& path, int32_t samplerateHz, int16_t channels)
+        : m_path(path), m_formatBlock(tarvendo::platform::makePcmFormat(samplerateHz, channels, 16).bytes()),
+          m_headerBytes(tarvendo::waveHeaderBytes(static_cast<int32_t>(m_formatBlock.size()))),
+          m_frameBytes(2 * channels)
+    {
+        tarvendo::FileOpen(m_file, path);
+        if (m_file.hFile() == -1)
+            throw std::runtime_error("cannot create " + path + ": " +
+                                     (m_file.file.refusedKind() ? std::string("not a regular file")
+                                                                : std::strerror(m_file.file.lastErrno())));
+        if (tarvendo::FileSeek(m_file, m_headerBytes, tarvendo::SeekMethod::FILE_BEGIN) != m_headerBytes)
+            throw std::runtime_error("cannot write " + path + ": " + std::strerror(m_file.file.lastErrno()));
+        m_fileBytes = m_headerBytes;
+    }
+    WavOutput(const WavOutput&) = delete;
+    WavOutput& operator=(const WavOutput&) = delete;
+    // Left on an error: the file ends on a whole frame under a header that says so.
+    ~WavOutput()
+    {
+        if (m_file.hFile() != -1) {
+            finish();
+            tarvendo::FileClose(m_file);
+        }
+    }
+
+    void write(std::span<const int16_t> samples)
+    {
+        // A RIFF size field is 32 bits: the file takes the whole frames below that limit
+        // and no more, as a take's file does.
+        const int64_t room = std::max<int64_t>(0, kWaveSizeLimit - m_fileBytes) / m_frameBytes * m_frameBytes;
+        const int64_t bytes = std::min(static_cast<int64_t>(samples.size_bytes()), room);
+        const int64_t written = tarvendo::FileWrite(m_file, samples.data(), bytes);
+        if (written > 0)
+            m_fileBytes += written;
+        if (written != bytes)
+            throw std::runtime_error("cannot write " + m_path + ": " + std::strerror(m_file.file.lastErrno()));
+        if (bytes < static_cast<int64_t>(samples.size_bytes()))
+            throw std::runtime_error("cannot write " + m_path + ": the output would pass the WAV size limit of " +
+                                     std::to_string(kWaveSizeLimit) + " bytes");
+    }
+
+    // Writes the header and closes the file; throws when either fails.
+    void close()
+    {
+        const bool headed = finish();
+        const int headError = m_file.file.lastErrno();
+        if (!tarvendo::FileClose(m_file))
+            throw std::runtime_error("cannot close " + m_path + ": " + std::strerror(m_file.file.lastErrno()));
+        if (!headed)
+            throw std::runtime_error("cannot write the header of " + m_path + ": " + std::strerror(headError));
+    }
+
+private:
+    static constexpr int64_t kWaveSizeLimit = 0xFFFFFFFFLL;
+
+    // The samples cut back to whole frames (a write may have stopped inside one),
+    // then the header for them.
+    bool finish()
+    {
+        const int64_t length = tarvendo::FileLength(m_file);
+        const int64_t audio = std::max<int64_t>(0, (length >= 0 ? length : m_fileBytes) - m_headerBytes);
+        const int64_t whole = m_headerBytes + audio / m_frameBytes * m_frameBytes;
+        if (whole != length && !tarvendo::FileTruncate(m_file, whole))
+            return false;
+        m_fileBytes = whole;
+        return tarvendo::WriteWaveHeaderFor(m_file, m_formatBlock, whole);
+    }
+
+    std::string m_path;
+    std::vector<uint8_t> m_formatBlock;
+    int64_t m_headerBytes;
+    int64_t m_frameBytes;
+    int64_t m_fileBytes = 0;
+    tarvendo::FileHandle m_file;
+};
 
 } // namespace
 
@@ -120,8 +191,7 @@ int main(int argc, char** argv)
 {
     try {
         const Options options = parseArgs(argc, argv);
-        std::vector<char> inBuffer; // outlives the file
-        File in = openInput(options.inPath, inBuffer);
+        File in = openInput(options.inPath);
         if (sameFile(in.get(), options.outPath))
             throw std::runtime_error("refusing to write " + options.outPath + ": it is the input file " + options.inPath);
         const auto format = readHeader(in.get(), options.inPath);
@@ -131,18 +201,12 @@ int main(int argc, char** argv)
         dsp.setChannels(format.channels);
         options.effects.applyTo(dsp);
 
-        tarvendo::EncoderWAV encoder;
-        encoder.SetPCMFormat(format.samplerateHz, format.channels, "", "");
-        if (encoder.Encoder_EncoderInit(format.samplerateHz, format.channels, options.outPath) != 0)
-            throw std::runtime_error("cannot open " + options.outPath + ": " + encoder.LastError());
-        // The effects run on capture-sized buffers, so block boundaries fall
-        // where a recording's do; the encoder takes whole ones, up to a second.
-        const auto secondBytes = static_cast<size_t>(encoder.Encoder_EncoderMetrics(1));
-        const size_t chunkBytes = secondBytes < kBufferBytes ? secondBytes : secondBytes / kBufferBytes * kBufferBytes;
-        std::vector<int16_t> chunk(chunkBytes / sizeof(int16_t));
+        WavOutput out(options.outPath, format.samplerateHz, format.channels);
+        // The effects run on capture-sized buffers, so block boundaries fall where a recording's do.
+        std::vector<int16_t> chunk(kChunkBytes / sizeof(int16_t));
         size_t remainingBytes = format.dataBytes;
         while (remainingBytes > 0) {
-            const size_t bytes = std::min(remainingBytes, chunk.size() * sizeof(int16_t));
+            const size_t bytes = std::min(remainingBytes, kChunkBytes);
             const std::span<int16_t> samples(chunk.data(), bytes / sizeof(int16_t));
             if (std::fread(samples.data(), 1, bytes, in.get()) != bytes)
                 throw std::runtime_error("cannot read " + options.inPath);
@@ -150,11 +214,10 @@ int main(int argc, char** argv)
             for (size_t at = 0; at < samples.size(); at += kBufferBytes / sizeof(int16_t))
                 dsp.ProcessSamples(samples.subspan(at, std::min(kBufferBytes / sizeof(int16_t), samples.size() - at)));
             swapIfBigEndian(samples);
-            encodeOrThrow(encoder, samples, options.outPath);
+            out.write(samples);
             remainingBytes -= bytes;
         }
-        if (encoder.Encoder_EncoderClose() != tarvendo::EncoderWAV::kOk)
-            throw std::runtime_error("cannot complete " + options.outPath + ": " + encoder.LastError());
+        out.close();
         return 0;
     } catch (const UsageError& e) {
         std::fprintf(stderr,
