@@ -339,12 +339,16 @@ int32_t EncoderWAV::Encoder_Encode(const void* buffer_ptr, int32_t buffer_len, i
     m_lngCarry = static_cast<int32_t>(m_hdrStream.cbSrcLength - converted);
     std::memmove(m_btSrc.data(), m_btSrc.data() + converted, static_cast<size_t>(m_lngCarry));
     buffer_used = buffer_len;
+    return writeConverted(m_btDst.data(), m_hdrStream.cbDstLengthUsed, converted);
+}
 
-    if (!m_streaming && m_fileBytes + m_hdrStream.cbDstLengthUsed > m_sizeLimit) {
+int32_t EncoderWAV::writeConverted(const uint8_t* data, uint32_t byteCount, uint32_t converted)
+{
+    if (!m_streaming && m_fileBytes + byteCount > m_sizeLimit) {
         m_cut = true;
         return fail(kSizeLimit, "输出文件已到 WAV 文件的大小上限（" + std::to_string(m_sizeLimit) + " 字节）");
     }
-    if (!writeAudio(m_btDst.data(), m_hdrStream.cbDstLengthUsed)) {
+    if (!writeAudio(data, byteCount)) {
         std::string reason = fileError("写入输出文件");
         if (!m_streaming)
             cutToWholeBlocks();

@@ -133,6 +133,9 @@ public:
 
 private:
     bool writeAudio(const uint8_t* data, uint32_t byteCount);
+    // Writes what `converted` input bytes became, within the size limit, and keeps the
+    // header's sizes current.
+    int32_t writeConverted(const uint8_t* data, uint32_t byteCount, uint32_t converted);
     // After a write the file took only in part: the audio is cut back to whole blocks of
     // the output format and the header made to say so, so readers never meet half a block.
     void cutToWholeBlocks();

@@ -129,7 +129,18 @@ TakeWriter::PushResult TakeWriter::push(std::span<const int16_t> samples) noexce
     if (n == 0)
         return PushResult::Ok;
     const uint64_t head = c->head.load(std::memory_order_relaxed);
-    const uint64_t tail = c->tail.load(std::memory_order_acquire);
+    uint64_t tail = c->tail.load(std::memory_order_acquire);
+    // A burst bigger than the room left (a device handing over seconds at once): a disk
+    // that answers makes room within moments, a stalled one ends the take after kRoomWait.
+    for (const auto deadline = std::chrono::steady_clock::now() + kRoomWait;
+         head - tail + n > c->capacity && std::chrono::steady_clock::now() < deadline &&
+         !c->stopped.load(std::memory_order_acquire);
+         tail = c->tail.load(std::memory_order_acquire)) {
+        c->writerWake.notify_one();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (c->stopped.load(std::memory_order_acquire))
+        return PushResult::Stopped;
     if (head - tail + n > c->capacity) {
         c->full.store(true, std::memory_order_release);
         c->stopped.store(true, std::memory_order_release);

@@ -53,6 +53,8 @@ public:
     static constexpr std::chrono::milliseconds kSlowCall{1000};
     static constexpr std::chrono::milliseconds kSlowQueue{2000};
     static constexpr std::chrono::milliseconds kRecoveredQueue{500};
+    // How long a push with no room waits for the writer to make some before it is Full.
+    static constexpr std::chrono::milliseconds kRoomWait{100};
     // How long the destructor lets an unfinished take's threads end (see abandon()).
     static constexpr std::chrono::milliseconds kAbandonDeadline{1000};
 
@@ -70,8 +72,9 @@ public:
                std::chrono::milliseconds capacity = kDefaultCapacity);
 
     // Queues whole frames (a trailing part of a frame is not queued). Copies, never
-    // allocates, never waits for the disk. Full: nothing of them was queued, and the
-    // take finishes with everything queued before written.
+    // allocates; waits for the disk only when the ring has no room, and then at most
+    // kRoomWait. Full: nothing of them was queued, and the take finishes with everything
+    // queued before written.
     PushResult push(std::span<const int16_t> samples) noexcept;
     // No more audio: the writer writes everything queued, closes the encoder and tells
     // Finished. Returns at once.

@@ -272,7 +272,6 @@ StartOutcome RecordingSession::startPlanned()
         m_lngBytesPerSec = 0;
         m_startSteady.reset();
         m_startWall.reset();
-        m_state = m_state == TakeState::Armed ? TakeState::Idle : m_state;
         if (!m_monitoring && isCapturing())
             stopCapture();
         enter(restingState());
@@ -356,8 +355,6 @@ StartOutcome RecordingSession::startPlanned()
     m_stopWall.reset();
     if (m_plan.stopAt)
         m_stopWall = nextOccurrence(*m_plan.stopAt, m_clock.wallNow());
-    if (m_state == TakeState::Armed)
-        m_state = TakeState::Idle; // the wait is over; the take begins below
     enter(m_plan.voice ? TakeState::WaitingForSound : TakeState::Recording);
     // A type that cannot be mended from its header plays cut short as it is.
     m_unmendable.clear();
@@ -580,11 +577,10 @@ void RecordingSession::requestStop(std::chrono::milliseconds grace)
         m_startSteady.reset();
         m_startWall.reset();
         restoreMixer();
-        m_state = TakeState::Idle;
         if (!m_monitoring && isCapturing())
             stopCapture();
-        if (m_monitoring)
-            resumeMonitoring();
+        enter(restingState());
+        resumeMonitoring();
         return;
     }
     if (!isRecording())
@@ -718,7 +714,7 @@ void RecordingSession::finish(TakeEnd end, std::string reason)
     summary.frames = m_channels > 0 ? m_bytesRecorded / (2 * m_channels) : 0;
     m_pendingRate = rate;
 
-    m_state = TakeState::Idle;
+    enter(TakeState::Idle);
     m_stopWall.reset();
     m_lngRecordedMS = 0;
     m_lngBytesPerSec = 0;

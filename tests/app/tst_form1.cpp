@@ -687,11 +687,13 @@ private slots:
         prepare(path("codec.wav"), 0, "44100", true);
         press();
         m_engine->deliver(noise(5120, 50));
+        // The writer's thread converts: the first buffer is in the file before the failure is armed.
+        QTRY_VERIFY(m_form->session().fileBytes() >= 46 + 10240);
         tarvendo::platform::failConversionForTesting(1);
         ModalCatcher catcher;
         m_engine->deliver(noise(5120, 51));
-        tarvendo::platform::failConversionForTesting(0);
         QTRY_COMPARE(catcher.boxes.size(), size_t(1));
+        tarvendo::platform::failConversionForTesting(0);
         QVERIFY2(catcher.boxes[0].text.startsWith("编码器出错，录音已停止。"), qPrintable(catcher.boxes[0].text));
         QVERIFY(!m_engine->recording);
         QCOMPARE(control<QPushButton>("cmdDo")->text(), QString("开始录音"));

@@ -111,6 +111,15 @@ class TestSlowDisk : public QObject {
         m_feed.start();
     }
 
+    // A take running for a moment, then the disk stops answering: a write or sync is held.
+    void stallMidTake(const QString& file)
+    {
+        startTake(file);
+        QTest::qWait(300);
+        m_gate.shut();
+        QTRY_VERIFY_WITH_TIMEOUT(m_gate.blocked(), 3000);
+    }
+
     // Every buffer delivered is in the file, in order, nothing else.
     void checkFileHoldsEveryBuffer(const QString& file)
     {
@@ -199,10 +208,7 @@ private slots:
     // disk answers, and the file is complete.
     void aStopOnAStalledDiskReturnsAtOnceAndTellsWhenTheFileIsDone()
     {
-        startTake("stop.wav");
-        QTest::qWait(300);
-        m_gate.shut();
-        QTRY_VERIFY_WITH_TIMEOUT(m_gate.blocked(), 3000);
+        stallMidTake("stop.wav");
         QTest::qWait(300);
         const Clock::time_point pressed = Clock::now();
         press();
@@ -221,10 +227,7 @@ private slots:
     // Closing while the disk still holds the file waits for it, with a word, then closes.
     void aCloseWaitsForTheDiskWithANotice()
     {
-        startTake("close.wav");
-        QTest::qWait(300);
-        m_gate.shut();
-        QTRY_VERIFY_WITH_TIMEOUT(m_gate.blocked(), 3000);
+        stallMidTake("close.wav");
         m_feed.stop();
         QVERIFY2(!m_form->close(), "the close waits");
         QVERIFY(m_form->isVisible());

@@ -1,12 +1,12 @@
 // Both encoders through the one interface the take's writer drives: long writes, what
 // framesInFile() counts after a cut, the file faults reaching every write and sync, and
 // the calls that must be refused.
-#include "EncoderMedia.h"
 #include "EncoderWAV.h"
 #include "Noise.h"
 #include "OfferedFormat.h"
 #include "TempDir.h"
 #include "WaitFor.h"
+#include "encoder_fixtures.h"
 #include "wav_reader.h"
 
 #include <gtest/gtest.h>
@@ -29,41 +29,21 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-EncoderTarget targetFor(FileType type, const std::string& path, int32_t rateHz, int16_t channels)
-{
-    EncoderTarget target;
-    target.path = path;
-    target.type = type;
-    target.captureRateHz = rateHz;
-    target.channels = channels;
-    return target;
-}
-
-// A WAV file stores the samples as captured (its encoder's format is the take's own PCM).
-std::unique_ptr<Encoder> makeEncoder(FileType type, int32_t rateHz, int16_t channels)
-{
-    if (type != FileType::Wav)
-        return std::make_unique<EncoderMedia>();
-    auto wav = std::make_unique<EncoderWAV>();
-    wav->SetPCMFormat(rateHz, channels, "", "");
-    return wav;
-}
+using test::CaptureCase;
+using test::caseName;
+using test::makeEncoder;
+using test::targetFor;
+using test::TypeCase;
 
 // --- long writes ---------------------------------------------------------------
 
-struct LongWriteCase {
-    const char* name;
-    int32_t rateHz;
-    int16_t channels;
-};
-
-class WavLongWrites : public ::testing::TestWithParam<LongWriteCase> {};
+class WavLongWrites : public ::testing::TestWithParam<CaptureCase> {};
 
 // The old calls take a second at most; write() takes any length and the file holds it
 // all, with the header a crash recovery compares it with.
 TEST_P(WavLongWrites, TheFileHoldsEverySampleOfOneLongWrite)
 {
-    const LongWriteCase& c = GetParam();
+    const CaptureCase& c = GetParam();
     testing::TempDir dir("tarvendo-encoder-interface");
     const std::string path = dir.file("take.wav");
     const int64_t frames = int64_t{c.rateHz} * 5 / 2 + 3;
@@ -93,9 +73,9 @@ TEST_P(WavLongWrites, TheFileHoldsEverySampleOfOneLongWrite)
 }
 
 INSTANTIATE_TEST_SUITE_P(Captures, WavLongWrites,
-                         ::testing::Values(LongWriteCase{"Mono8000", 8000, 1},
-                                           LongWriteCase{"Stereo44100", 44100, 2}),
-                         [](const auto& param) { return std::string(param.param.name); });
+                         ::testing::Values(CaptureCase{"Mono8000", FileType::Wav, 8000, 1},
+                                           CaptureCase{"Stereo44100", FileType::Wav, 44100, 2}),
+                         caseName);
 
 // --- frames in the file ----------------------------------------------------------
 
@@ -162,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, WavFramesInFile,
                                            FramesCase{"ImaAdpcm", "IMA ADPCM", "44.100 kHz, 4 Bit, Stereo", false},
                                            FramesCase{"ImaAdpcmDiskFull", "IMA ADPCM", "44.100 kHz, 4 Bit, Stereo",
                                                       true}),
-                         [](const auto& param) { return std::string(param.param.name); });
+                         caseName);
 
 // --- the file faults -------------------------------------------------------------
 
@@ -196,43 +176,37 @@ private:
     std::map<std::thread::id, int> m_byThread;
 };
 
-struct TypeCase {
-    const char* name;
-    FileType type;
+// A file of the case's type for each test. Its encoder is the test's own, made after
+// anything its hooks call so that it is gone before them.
+class FileFaultSeam : public ::testing::TestWithParam<TypeCase> {
+protected:
+    const FileType type = GetParam().type;
+    testing::TempDir dir{"tarvendo-encoder-interface"};
+    const std::string path = dir.file(std::string("take.") + fileTypeName(type));
 };
-
-void PrintTo(const TypeCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
-class FileFaultSeam : public ::testing::TestWithParam<TypeCase> {};
 
 // The hooks stand before the real write(2) and sync calls: every write of the file
 // passes the write hook first, the closing's fsync the sync hook, and a WAV take's
 // periodic fdatasync the sync hook on its own thread.
 TEST_P(FileFaultSeam, EveryWriteAndSyncPassesItsHook)
 {
-    const TypeCase& c = GetParam();
-    testing::TempDir dir("tarvendo-encoder-interface");
-    const std::string path = dir.file(std::string("take.") + fileTypeName(c.type));
     const auto fed = testing::noise(44100 * 2, 8);
     HookCalls writes;
     HookCalls syncs;
-    auto encoder = makeEncoder(c.type, 44100, 2);
-    if (c.type == FileType::Wav)
+    auto encoder = makeEncoder(type, 44100, 2);
+    if (type == FileType::Wav)
         static_cast<EncoderWAV&>(*encoder).setDataSync(&DataSync::fdatasyncOf, 10ms);
     FileFaults faults;
     faults.beforeWrite = writes.hook();
     faults.beforeSync = syncs.hook();
     encoder->setFileFaults(faults);
 
-    ASSERT_EQ(encoder->open(targetFor(c.type, path, 44100, 2)), EncoderResult::Ok) << encoder->lastError();
+    ASSERT_EQ(encoder->open(targetFor(type, path, 44100, 2)), EncoderResult::Ok) << encoder->lastError();
     const int atOpen = writes.onThisThread();
     EXPECT_GE(atOpen, 1) << "the header was written past the hook";
     ASSERT_EQ(encoder->write(fed), EncoderResult::Ok) << encoder->lastError();
     EXPECT_GT(writes.onThisThread(), atOpen);
-    if (c.type == FileType::Wav) {
+    if (type == FileType::Wav) {
         EXPECT_TRUE(testing::waitFor([&] { return syncs.onOtherThreads() >= 1; }, 10s))
             << "the periodic sync passed no hook";
     }
@@ -245,15 +219,12 @@ TEST_P(FileFaultSeam, EveryWriteAndSyncPassesItsHook)
 // Through the same seam, a full disk: the write that meets it fails, the closing says so.
 TEST_P(FileFaultSeam, ADiskFullThroughTheSeamFailsTheWrite)
 {
-    const TypeCase& c = GetParam();
-    testing::TempDir dir("tarvendo-encoder-interface");
-    const std::string path = dir.file(std::string("take.") + fileTypeName(c.type));
     const auto fed = testing::noise(44100 * 2 * 2, 10);
-    auto encoder = makeEncoder(c.type, 44100, 2);
+    auto encoder = makeEncoder(type, 44100, 2);
     FileFaults faults;
     faults.diskFullAt = 100000;
     encoder->setFileFaults(faults);
-    ASSERT_EQ(encoder->open(targetFor(c.type, path, 44100, 2)), EncoderResult::Ok) << encoder->lastError();
+    ASSERT_EQ(encoder->open(targetFor(type, path, 44100, 2)), EncoderResult::Ok) << encoder->lastError();
     EXPECT_EQ(encoder->write(fed), EncoderResult::WriteFailed);
     EXPECT_FALSE(encoder->lastError().empty());
     EXPECT_EQ(encoder->close(), EncoderResult::WriteFailed);
@@ -262,7 +233,7 @@ TEST_P(FileFaultSeam, ADiskFullThroughTheSeamFailsTheWrite)
 
     // Off again for the next opening.
     encoder->setFileFaults({});
-    ASSERT_EQ(encoder->open(targetFor(c.type, path, 44100, 2)), EncoderResult::Ok) << encoder->lastError();
+    ASSERT_EQ(encoder->open(targetFor(type, path, 44100, 2)), EncoderResult::Ok) << encoder->lastError();
     EXPECT_EQ(encoder->write(fed), EncoderResult::Ok) << encoder->lastError();
     EXPECT_EQ(encoder->close(), EncoderResult::Ok) << encoder->lastError();
     EXPECT_GT(int64_t(fs::file_size(path)), faults.diskFullAt);
@@ -272,27 +243,23 @@ TEST_P(FileFaultSeam, ADiskFullThroughTheSeamFailsTheWrite)
 // and leaves no file.
 TEST_P(FileFaultSeam, CallsWithoutAFileAndTargetsOfTheOtherTypeAreRefused)
 {
-    const TypeCase& c = GetParam();
-    testing::TempDir dir("tarvendo-encoder-interface");
-    auto encoder = makeEncoder(c.type, 44100, 2);
+    auto encoder = makeEncoder(type, 44100, 2);
     const std::vector<int16_t> frame = {1, 2};
     EXPECT_EQ(encoder->write(frame), EncoderResult::NotCreated);
     EXPECT_FALSE(encoder->lastError().empty());
     EXPECT_EQ(encoder->close(), EncoderResult::NotCreated);
     EXPECT_FALSE(encoder->isOpen());
 
-    const FileType other = c.type == FileType::Wav ? FileType::Flac : FileType::Wav;
-    const std::string path = dir.file(std::string("take.") + fileTypeName(other));
-    EXPECT_EQ(encoder->open(targetFor(other, path, 44100, 2)), EncoderResult::CannotConvert);
+    const FileType other = type == FileType::Wav ? FileType::Flac : FileType::Wav;
+    const std::string otherPath = dir.file(std::string("take.") + fileTypeName(other));
+    EXPECT_EQ(encoder->open(targetFor(other, otherPath, 44100, 2)), EncoderResult::CannotConvert);
     EXPECT_FALSE(encoder->lastError().empty());
     EXPECT_FALSE(encoder->isOpen());
-    EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(fs::exists(otherPath));
     EXPECT_TRUE(encoder->recoveryHeader().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, FileFaultSeam,
-                         ::testing::Values(TypeCase{"Wav", FileType::Wav}, TypeCase{"Flac", FileType::Flac}),
-                         [](const auto& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Types, FileFaultSeam, test::kWavAndFlac, caseName);
 
 } // namespace
 } // namespace tarvendo

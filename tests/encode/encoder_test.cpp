@@ -4,6 +4,7 @@
 #include "OfferedFormat.h"
 #include "acm/FormatCatalogue.h"
 #include "acm/FormatChooser.h"
+#include "encoder_fixtures.h"
 #include "wav_reader.h"
 
 #include <gtest/gtest.h>
@@ -509,18 +510,7 @@ TEST_F(SelectFormatTest, ABlockShorterThanItsHeadOrItsCbSizeIsRefused)
 namespace tarvendo {
 namespace {
 
-std::string run(const std::string& command)
-{
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return out;
-    char chunk[256];
-    while (std::fgets(chunk, sizeof chunk, pipe))
-        out += chunk;
-    ::pclose(pipe);
-    return out;
-}
+using test::run;
 
 TEST_F(EncoderTest, AProcessKilledMidRecordingLeavesAFileFfprobeReads)
 {

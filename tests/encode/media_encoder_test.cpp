@@ -5,6 +5,7 @@
 #include "posix/File.h"
 #include "TempDir.h"
 #include "TestSeed.h"
+#include "encoder_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +17,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <numbers>
 #include <random>
@@ -33,34 +32,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string quotedForShell(const std::string& text)
-{
-    std::string out = "'";
-    for (const char c : text)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-// Standard output of a shell command.
-std::string run(const std::string& command)
-{
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return out;
-    char chunk[4096];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
-        out.append(chunk, n);
-    ::pclose(pipe);
-    return out;
-}
-
-std::string readAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test::CaptureCase;
+using test::caseName;
+using test::decode;
+using test::Decoded;
+using test::fileText;
+using test::quotedForShell;
+using test::run;
+using test::targetFor;
 
 // ffprobe's key=value lines: format_name, start_time, duration, codec_name, sample_rate,
 // channels and the tags (as "TAG:name") of the container and the stream.
@@ -83,27 +62,6 @@ std::map<std::string, std::string> probe(const std::string& file)
         fields[key] = line.substr(eq + 1);
     }
     return fields;
-}
-
-struct Decoded {
-    std::vector<int16_t> samples; // interleaved
-    std::string complaints;       // ffmpeg's standard error at -v error
-};
-
-// The file as ffmpeg decodes it to 16-bit PCM, at `rateHz` when given.
-Decoded decode(const std::string& file, int32_t rateHz = 0)
-{
-    const std::string errors = file + ".stderr";
-    const std::string pcm = run("ffmpeg -nostdin -v error -i " + quotedForShell(file) +
-                                (rateHz > 0 ? " -ar " + std::to_string(rateHz) : std::string()) + " -f s16le - 2>" +
-                                quotedForShell(errors));
-    Decoded d;
-    d.samples.resize(pcm.size() / 2);
-    if (!d.samples.empty())
-        std::memcpy(d.samples.data(), pcm.data(), d.samples.size() * 2);
-    d.complaints = readAll(errors);
-    fs::remove(errors);
-    return d;
 }
 
 // A sum of sines per channel with seeded phases: lossy codecs keep it, and its
@@ -225,19 +183,6 @@ MediaTags someTags()
     return {"take one", "2024-05-06"};
 }
 
-EncoderTarget target(FileType type, const FileQuality& quality, int32_t rateHz, int16_t channels, const std::string& path,
-                     const MediaTags& tags)
-{
-    EncoderTarget t;
-    t.path = path;
-    t.type = type;
-    t.captureRateHz = rateHz;
-    t.channels = channels;
-    t.quality = quality;
-    t.tags = tags;
-    return t;
-}
-
 // `frames` interleaved frames of `channels` samples from `data`.
 std::span<const int16_t> framesOf(const int16_t* data, int64_t frames, int channels)
 {
@@ -278,7 +223,7 @@ TEST_P(MediaTypes, ReadersSeeTheStreamAndDecodeTheSoundFed)
     EncoderMedia encoder;
     FileQuality quality;
     quality.mp3VbrQuality = c.mp3VbrQuality;
-    ASSERT_EQ(encoder.open(target(c.type, quality, c.rateHz, c.channels, path, someTags())), EncoderResult::Ok)
+    ASSERT_EQ(encoder.open(targetFor(c.type, path, c.rateHz, c.channels, quality, someTags())), EncoderResult::Ok)
         << encoder.lastError();
     EXPECT_TRUE(encoder.lastError().empty());
     EXPECT_EQ(encoder.EncoderRateHz(), c.encoderRateHz);
@@ -333,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TypeCase{"OpusStereo44100", FileType::Opus, 44100, 2, -1, "ogg", "opus", 48000, 48000},
                       TypeCase{"OpusMono16000", FileType::Opus, 16000, 1, -1, "ogg", "opus", 48000, 16000},
                       TypeCase{"OpusStereo22050", FileType::Opus, 22050, 2, -1, "ogg", "opus", 48000, 24000}),
-    [](const auto& param) { return std::string(param.param.name); });
+    caseName);
 
 // --- kill -9 mid-take --------------------------------------------------------
 
@@ -367,7 +312,7 @@ TEST_P(MediaKill, AKilledTakeDecodesToWithinASecondOfWhatWasFed)
         ::close(progress[0]);
         ::alarm(60); // never outlives a test run that lost it
         EncoderMedia encoder;
-        if (encoder.open(target(type, FileQuality{}, kRateHz, kChannels, path, someTags())) != EncoderResult::Ok)
+        if (encoder.open(targetFor(type, path, kRateHz, kChannels, FileQuality{}, someTags())) != EncoderResult::Ok)
             ::_exit(3);
         for (int64_t fed = 0;;) {
             const auto piece = tones(kPieceFrames, kChannels, kRateHz, 5, fed);
@@ -413,25 +358,13 @@ INSTANTIATE_TEST_SUITE_P(EachType, MediaKill, ::testing::Values(FileType::Mp3, F
 
 // --- a full disk -------------------------------------------------------------
 
-struct DiskFullCase {
-    const char* name;
-    FileType type;
-    int32_t rateHz;
-    int16_t channels;
-};
-
-void PrintTo(const DiskFullCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
-class MediaDiskFull : public ::testing::TestWithParam<DiskFullCase> {};
+class MediaDiskFull : public ::testing::TestWithParam<CaptureCase> {};
 
 // Whatever byte the disk fills at, the file ends on a whole frame or page, decodes
 // without a complaint, and framesInFile() says how much of the take it holds.
 TEST_P(MediaDiskFull, TheFileIsCutToWholeFramesAndSaysWhatItHolds)
 {
-    const DiskFullCase& c = GetParam();
+    const CaptureCase& c = GetParam();
     testing::TempDir dir("tarvendo-media-full");
     const int64_t frames = 3 * int64_t{c.rateHz};
     const int64_t pieceFrames = c.rateHz / 20;
@@ -442,7 +375,7 @@ TEST_P(MediaDiskFull, TheFileIsCutToWholeFramesAndSaysWhatItHolds)
     int64_t headerBytes = 0;
     {
         EncoderMedia encoder;
-        ASSERT_EQ(encoder.open(target(c.type, FileQuality{}, c.rateHz, c.channels, whole, someTags())),
+        ASSERT_EQ(encoder.open(targetFor(c.type, whole, c.rateHz, c.channels, FileQuality{}, someTags())),
                   EncoderResult::Ok)
             << encoder.lastError();
         headerBytes = encoder.bytesWritten();
@@ -458,7 +391,7 @@ TEST_P(MediaDiskFull, TheFileIsCutToWholeFramesAndSaysWhatItHolds)
         const std::string path = dir.file("full-" + std::to_string(fullAt) + "." + extensionOf(c.type));
         EncoderMedia encoder;
         encoder.simulateDiskFullAt(fullAt);
-        ASSERT_EQ(encoder.open(target(c.type, FileQuality{}, c.rateHz, c.channels, path, someTags())),
+        ASSERT_EQ(encoder.open(targetFor(c.type, path, c.rateHz, c.channels, FileQuality{}, someTags())),
                   EncoderResult::Ok)
             << encoder.lastError();
         EncoderResult rc = EncoderResult::Ok;
@@ -486,7 +419,7 @@ TEST_P(MediaDiskFull, TheFileIsCutToWholeFramesAndSaysWhatItHolds)
         EXPECT_NE(encoder.lastError().find(platform::systemErrorText(ENOSPC)), std::string::npos) << encoder.lastError();
         EXPECT_FALSE(encoder.isOpen());
 
-        const std::string bytes = readAll(path);
+        const std::string bytes = fileText(path);
         const auto size = int64_t(bytes.size());
         EXPECT_LE(size, fullAt);
         EXPECT_EQ(size, encoder.bytesWritten());
@@ -521,24 +454,36 @@ TEST_P(MediaDiskFull, TheFileIsCutToWholeFramesAndSaysWhatItHolds)
 }
 
 INSTANTIATE_TEST_SUITE_P(EachType, MediaDiskFull,
-                         ::testing::Values(DiskFullCase{"Mp3", FileType::Mp3, 44100, 2},
-                                           DiskFullCase{"Flac", FileType::Flac, 44100, 2},
-                                           DiskFullCase{"Opus", FileType::Opus, 44100, 2},
-                                           DiskFullCase{"OpusMono16000", FileType::Opus, 16000, 1}),
-                         [](const auto& param) { return std::string(param.param.name); });
+                         ::testing::Values(CaptureCase{"Mp3", FileType::Mp3, 44100, 2},
+                                           CaptureCase{"Flac", FileType::Flac, 44100, 2},
+                                           CaptureCase{"Opus", FileType::Opus, 44100, 2},
+                                           CaptureCase{"OpusMono16000", FileType::Opus, 16000, 1}),
+                         caseName);
 
 // --- openings that fail ------------------------------------------------------
+
+// The opening is refused with `expected`, a reason holding each of `reasonHas`, and no
+// file at the target's path.
+void expectRefused(EncoderMedia& encoder, const EncoderTarget& target, EncoderResult expected,
+                   const std::vector<std::string>& reasonHas = {})
+{
+    SCOPED_TRACE(std::string("opening ") + fileTypeName(target.type) + " at " + std::to_string(target.captureRateHz) +
+                 " Hz, " + std::to_string(target.channels) + " channels");
+    EXPECT_EQ(encoder.open(target), expected);
+    EXPECT_FALSE(encoder.lastError().empty());
+    for (const std::string& piece : reasonHas)
+        EXPECT_NE(encoder.lastError().find(piece), std::string::npos) << encoder.lastError();
+    EXPECT_FALSE(encoder.isOpen());
+    EXPECT_FALSE(fs::exists(target.path));
+}
 
 TEST(MediaOpen, AFileInAMissingFolderIsNotCreatedAndTheReasonNamesIt)
 {
     testing::TempDir dir("tarvendo-media-open");
     const std::string path = dir.file("missing/take.flac");
     EncoderMedia encoder;
-    EXPECT_EQ(encoder.open(target(FileType::Flac, FileQuality{}, 44100, 2, path, someTags())),
-              EncoderResult::NotCreated);
-    EXPECT_NE(encoder.lastError().find(path), std::string::npos) << encoder.lastError();
-    EXPECT_NE(encoder.lastError().find(platform::systemErrorText(ENOENT)), std::string::npos) << encoder.lastError();
-    EXPECT_FALSE(encoder.isOpen());
+    expectRefused(encoder, targetFor(FileType::Flac, path, 44100, 2, FileQuality{}, someTags()),
+                  EncoderResult::NotCreated, {path, platform::systemErrorText(ENOENT)});
     EXPECT_FALSE(fs::exists(dir.file("missing")));
 }
 
@@ -554,12 +499,10 @@ TEST(MediaOpen, AnEncoderThatCannotTakeTheCaptureLeavesNoFile)
     testing::TempDir dir("tarvendo-media-open");
     const std::string path = dir.file("take.opus");
     EncoderMedia encoder;
-    EXPECT_EQ(encoder.open(target(FileType::Opus, FileQuality{}, 48000, 3, path, someTags())),
-              EncoderResult::CannotConvert);
-    EXPECT_FALSE(encoder.lastError().empty());
-    EXPECT_FALSE(fs::exists(path));
-    EXPECT_EQ(encoder.open(target(FileType::Mp3, FileQuality{}, 0, 2, path, someTags())), EncoderResult::CannotConvert);
-    EXPECT_FALSE(fs::exists(path));
+    expectRefused(encoder, targetFor(FileType::Opus, path, 48000, 3, FileQuality{}, someTags()),
+                  EncoderResult::CannotConvert);
+    expectRefused(encoder, targetFor(FileType::Mp3, path, 0, 2, FileQuality{}, someTags()),
+                  EncoderResult::CannotConvert);
 }
 
 TEST(MediaOpen, AHeaderThatDoesNotFitLeavesNoHalfMadeFile)
@@ -570,13 +513,11 @@ TEST(MediaOpen, AHeaderThatDoesNotFitLeavesNoHalfMadeFile)
         const std::string path = dir.file(std::string("take.") + extensionOf(type));
         EncoderMedia encoder;
         encoder.simulateDiskFullAt(10);
-        EXPECT_EQ(encoder.open(target(type, FileQuality{}, 44100, 2, path, someTags())), EncoderResult::NotCreated);
-        EXPECT_NE(encoder.lastError().find(platform::systemErrorText(ENOSPC)), std::string::npos) << encoder.lastError();
-        EXPECT_FALSE(encoder.isOpen());
-        EXPECT_FALSE(fs::exists(path));
+        expectRefused(encoder, targetFor(type, path, 44100, 2, FileQuality{}, someTags()), EncoderResult::NotCreated,
+                      {platform::systemErrorText(ENOSPC)});
         // The same encoder opens the next file once the disk has room.
         encoder.simulateDiskFullAt(-1);
-        EXPECT_EQ(encoder.open(target(type, FileQuality{}, 44100, 2, path, someTags())), EncoderResult::Ok)
+        EXPECT_EQ(encoder.open(targetFor(type, path, 44100, 2, FileQuality{}, someTags())), EncoderResult::Ok)
             << encoder.lastError();
         EXPECT_EQ(encoder.close(), EncoderResult::Ok) << encoder.lastError();
         EXPECT_TRUE(fs::exists(path));
@@ -618,8 +559,7 @@ TEST(MediaStandardOutput, FlacThroughAPipeDecodesExactly)
         ::close(pipeFds[0]);
         ::close(pipeFds[1]);
         EncoderMedia encoder;
-        if (encoder.open(target(FileType::Flac, FileQuality{}, kRateHz, kChannels, "-", MediaTags{})) !=
-            EncoderResult::Ok)
+        if (encoder.open(targetFor(FileType::Flac, "-", kRateHz, kChannels)) != EncoderResult::Ok)
             ::_exit(3);
         for (int64_t done = 0; done < frames; done += 1000) {
             if (encoder.write(
@@ -641,8 +581,8 @@ TEST(MediaStandardOutput, FlacThroughAPipeDecodesExactly)
     ASSERT_EQ(::waitpid(reader, &readerStatus, 0), reader);
     EXPECT_TRUE(WIFEXITED(writerStatus) && WEXITSTATUS(writerStatus) == 0) << "writer status " << writerStatus;
     EXPECT_TRUE(WIFEXITED(readerStatus) && WEXITSTATUS(readerStatus) == 0) << "ffmpeg status " << readerStatus;
-    EXPECT_EQ(readAll(errorsPath), "");
-    const std::string pcm = readAll(decodedPath);
+    EXPECT_EQ(fileText(errorsPath), "");
+    const std::string pcm = fileText(decodedPath);
     ASSERT_EQ(int64_t(pcm.size()), frames * kChannels * 2);
     EXPECT_EQ(std::memcmp(pcm.data(), fed.data(), pcm.size()), 0) << "FLAC from a pipe must decode exactly";
 }

@@ -1,13 +1,13 @@
 // The take's writer thread with the real encoders on a real disk: every frame pushed
 // reaches the file, a stalled disk never holds the producer and is told as Slow and then
 // Recovered, a full queue and a failed write end the take with a file readers take.
-#include "EncoderMedia.h"
 #include "EncoderWAV.h"
 #include "Noise.h"
 #include "TakeWriter.h"
 #include "TempDir.h"
 #include "TestSeed.h"
 #include "WaitFor.h"
+#include "encoder_fixtures.h"
 #include "wav_reader.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -33,53 +33,32 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Push = TakeWriter::PushResult;
+using test::CaptureCase;
+using test::caseName;
+using test::kWavAndFlac;
+using test::makeEncoder;
+using test::targetFor;
+using test::TypeCase;
 
 // --- reading the files back ----------------------------------------------------
-
-std::string quoted(const std::string& text)
-{
-    std::string out = "'";
-    for (const char c : text)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-std::string run(const std::string& command)
-{
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return out;
-    char chunk[4096];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
-        out.append(chunk, n);
-    ::pclose(pipe);
-    return out;
-}
 
 // The file's audio as interleaved samples: a WAV file's data chunk as a strict reader
 // finds it (its size field must say what the file holds), a FLAC file as ffmpeg decodes it.
 std::vector<int16_t> samplesInFile(FileType type, const std::string& path)
 {
-    std::vector<int16_t> samples;
-    if (type == FileType::Wav) {
-        const test::WavFileView wav = test::parseWav(path);
-        EXPECT_TRUE(wav.valid) << path;
-        if (!wav.valid)
-            return samples;
-        EXPECT_EQ(size_t(wav.dataSize), wav.bytes.size() - wav.dataOffset) << "the header does not say what the file holds";
-        samples.resize((wav.bytes.size() - wav.dataOffset) / 2);
-        std::memcpy(samples.data(), wav.bytes.data() + wav.dataOffset, samples.size() * 2);
-        return samples;
+    if (type != FileType::Wav) {
+        test::Decoded d = test::decode(path);
+        EXPECT_EQ(d.complaints, "") << "ffmpeg complained of " << path;
+        return std::move(d.samples);
     }
-    const std::string errors = path + ".stderr";
-    const std::string pcm =
-        run("ffmpeg -nostdin -v error -i " + quoted(path) + " -f s16le - 2>" + quoted(errors));
-    EXPECT_EQ(run("cat " + quoted(errors)), "") << "ffmpeg complained of " << path;
-    fs::remove(errors);
-    samples.resize(pcm.size() / 2);
-    std::memcpy(samples.data(), pcm.data(), samples.size() * 2);
+    std::vector<int16_t> samples;
+    const test::WavFileView wav = test::parseWav(path);
+    EXPECT_TRUE(wav.valid) << path;
+    if (!wav.valid)
+        return samples;
+    EXPECT_EQ(size_t(wav.dataSize), wav.bytes.size() - wav.dataOffset) << "the header does not say what the file holds";
+    samples.resize((wav.bytes.size() - wav.dataOffset) / 2);
+    std::memcpy(samples.data(), wav.bytes.data() + wav.dataOffset, samples.size() * 2);
     return samples;
 }
 
@@ -97,9 +76,9 @@ void expectHolds(FileType type, const std::string& path, const std::vector<int16
 int64_t framesReaderCounts(FileType type, const std::string& path)
 {
     const std::string out = type == FileType::Wav
-                                ? run("sox --i -s " + quoted(path) + " 2>&1")
-                                : run("ffprobe -v error -show_entries stream=duration_ts -of csv=p=0 " + quoted(path) +
-                                      " 2>&1");
+                                ? test::run("sox --i -s " + test::quotedForShell(path) + " 2>&1")
+                                : test::run("ffprobe -v error -show_entries stream=duration_ts -of csv=p=0 " +
+                                            test::quotedForShell(path) + " 2>&1");
     return std::strtoll(out.c_str(), nullptr, 10);
 }
 
@@ -132,6 +111,19 @@ public:
                 ++m_held;
             m_opened.wait_for(hold, 60s, [this] { return !m_closed; });
         };
+    }
+    // An encoder's faults that stall its writes, or its syncs, here.
+    FileFaults holdingWrites()
+    {
+        FileFaults faults;
+        faults.beforeWrite = hook();
+        return faults;
+    }
+    FileFaults holdingSyncs()
+    {
+        FileFaults faults;
+        faults.beforeSync = hook();
+        return faults;
     }
 
 private:
@@ -207,25 +199,9 @@ private:
 
 // --- a take ----------------------------------------------------------------------
 
-// A WAV file stores the samples as captured (its encoder's format is the take's own PCM).
-std::unique_ptr<Encoder> makeEncoder(FileType type, int32_t rateHz, int16_t channels)
-{
-    if (type != FileType::Wav)
-        return std::make_unique<EncoderMedia>();
-    auto wav = std::make_unique<EncoderWAV>();
-    wav->SetPCMFormat(rateHz, channels, "", "");
-    return wav;
-}
-
-EncoderTarget targetFor(FileType type, const std::string& path, int32_t rateHz, int16_t channels)
-{
-    EncoderTarget target;
-    target.path = path;
-    target.type = type;
-    target.captureRateHz = rateHz;
-    target.channels = channels;
-    return target;
-}
+constexpr int32_t kRateHz = 44100;
+constexpr int16_t kChannels = 2;
+constexpr int64_t kBlockFrames = kRateHz / 50; // 20 ms, a capture buffer
 
 struct Pushed {
     int64_t frames = 0;             // queued
@@ -233,22 +209,20 @@ struct Pushed {
     Push last = Push::Ok;
 };
 
-// Pushes `fed` from frame `from` in blocks of `blockFrames` until `until` frames are
-// queued or a push is refused. Paced: one block per block's worth of real time, as a
-// capture hands them over. `before(frame)` runs ahead of each block.
+// Pushes `fed` in blocks of kBlockFrames until `frames` frames are queued or a push is
+// refused. Paced: one block per block's worth of real time, as a capture hands them
+// over. `before(frame)` runs ahead of each block.
 Pushed pushBlocks(TakeWriter& writer, const std::vector<int16_t>& fed, int16_t channels, int32_t rateHz,
-                  int64_t blockFrames, int64_t from, int64_t until, bool paced,
-                  const std::function<void(int64_t)>& before = {})
+                  int64_t frames, bool paced, const std::function<void(int64_t)>& before = {})
 {
     Pushed p;
-    p.frames = from;
     const auto start = Clock::now();
-    while (p.frames < until) {
+    while (p.frames < frames) {
         if (paced)
-            std::this_thread::sleep_until(start + std::chrono::microseconds((p.frames - from) * 1000000 / rateHz));
+            std::this_thread::sleep_until(start + std::chrono::microseconds(p.frames * 1000000 / rateHz));
         if (before)
             before(p.frames);
-        const int64_t n = std::min(blockFrames, until - p.frames);
+        const int64_t n = std::min(kBlockFrames, frames - p.frames);
         const auto at = Clock::now();
         p.last = writer.push({fed.data() + p.frames * channels, size_t(n * channels)});
         p.longest = std::max(p.longest, Clock::now() - at);
@@ -259,97 +233,112 @@ Pushed pushBlocks(TakeWriter& writer, const std::vector<int16_t>& fed, int16_t c
     return p;
 }
 
-struct TypeCase {
-    const char* name;
-    FileType type;
+// A take of `frames` frames of seeded noise into a fresh file of `type`. The test gives
+// the encoder its faults, then begin() opens the file and starts the writer on it.
+struct Take {
+    Take(FileType fileType, int64_t frameCount, uint32_t seed, int32_t rate = kRateHz,
+         int16_t channelCount = kChannels)
+        : type(fileType), rateHz(rate), channels(channelCount),
+          path(dir.file(std::string("take.") + fileTypeName(fileType))), frames(frameCount),
+          fed(testing::noise(size_t(frameCount * channelCount), seed)),
+          encoder(makeEncoder(fileType, rate, channelCount))
+    {
+    }
+
+    // Fails fatally: call it through ASSERT_NO_FATAL_FAILURE.
+    void begin(std::chrono::milliseconds capacity = TakeWriter::kDefaultCapacity)
+    {
+        ASSERT_EQ(encoder->open(targetFor(type, path, rateHz, channels)), EncoderResult::Ok) << encoder->lastError();
+        ASSERT_TRUE(writer.begin(*encoder, rateHz, channels, notices.sink(), capacity));
+    }
+
+    Pushed pushAll(bool paced, const std::function<void(int64_t)>& before = {})
+    {
+        return pushBlocks(writer, fed, channels, rateHz, frames, paced, before);
+    }
+
+    void expectFileHolds(int64_t n) const { expectHolds(type, path, fed, n, channels); }
+
+    // Finished told with the file closed well, and no failure before it.
+    void expectFinishedOk() const
+    {
+        EXPECT_EQ(notices.first(WriterNotice::Finished).notice.result, EncoderResult::Ok) << encoder->lastError();
+        EXPECT_EQ(notices.count(WriterNotice::Failed), 0);
+    }
+
+    // The first `n` frames fed are written, counted in the file and held by it.
+    void expectWritten(int64_t n) const
+    {
+        EXPECT_EQ(writer.framesWritten(), n);
+        EXPECT_EQ(encoder->framesInFile(), n);
+        expectFileHolds(n);
+    }
+
+    testing::TempDir dir{"tarvendo-take-writer"};
+    const FileType type;
+    const int32_t rateHz;
+    const int16_t channels;
+    const std::string path;
+    const int64_t frames;
+    const std::vector<int16_t> fed;
+    std::unique_ptr<Encoder> encoder;
+    NoticeLog notices;
+    TakeWriter writer; // last, so that it ends before what its threads use
 };
-
-void PrintTo(const TypeCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
-const auto kBothTypes = ::testing::Values(TypeCase{"Wav", FileType::Wav}, TypeCase{"Flac", FileType::Flac});
-const auto caseName = [](const auto& info) { return std::string(info.param.name); };
-
-constexpr int32_t kRateHz = 44100;
-constexpr int16_t kChannels = 2;
-constexpr int64_t kBlockFrames = kRateHz / 50; // 20 ms, a capture buffer
 
 // --- every frame ---------------------------------------------------------------
 
-struct EveryFrameCase {
-    const char* name;
-    FileType type;
-    int32_t rateHz;
-    int16_t channels;
-};
-
-void PrintTo(const EveryFrameCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
-class EveryFrame : public ::testing::TestWithParam<EveryFrameCase> {};
+class EveryFrame : public ::testing::TestWithParam<CaptureCase> {};
 
 // Uneven blocks through a ring of half a second, round it six times: the file
 // holds every frame pushed, in order, and the counters say so.
 TEST_P(EveryFrame, PushedFramesAreAllInTheFile)
 {
-    const EveryFrameCase& c = GetParam();
+    const CaptureCase& c = GetParam();
     const uint32_t seed = testing::testSeed(21);
     TARVENDO_TRACE_SEED(seed);
-    testing::TempDir dir("tarvendo-take-writer");
-    const std::string path = dir.file(std::string("take.") + fileTypeName(c.type));
-    const int64_t frames = 3 * int64_t{c.rateHz} + 7;
-    const auto fed = testing::noise(size_t(frames * c.channels), seed);
-
-    auto encoder = makeEncoder(c.type, c.rateHz, c.channels);
-    ASSERT_EQ(encoder->open(targetFor(c.type, path, c.rateHz, c.channels)), EncoderResult::Ok) << encoder->lastError();
-    NoticeLog notices;
-    TakeWriter writer;
-    ASSERT_TRUE(writer.begin(*encoder, c.rateHz, c.channels, notices.sink(), 500ms));
+    Take take(c.type, 3 * int64_t{c.rateHz} + 7, seed, c.rateHz, c.channels);
+    ASSERT_NO_FATAL_FAILURE(take.begin(500ms));
+    TakeWriter& writer = take.writer;
     EXPECT_EQ(writer.capacityFrames(), c.rateHz / 2);
-    EXPECT_EQ(writer.fileBytes(), encoder->bytesWritten()) << "the header's bytes, before any audio";
+    EXPECT_EQ(writer.fileBytes(), take.encoder->bytesWritten()) << "the header's bytes, before any audio";
 
     // All below half the ring at the lowest rate.
     const int64_t sizes[] = {1, 441, 997, 1999, 17, 1024};
     int64_t done = 0;
-    for (int i = 0; done < frames; ++i) {
-        const int64_t n = std::min(sizes[i % 6], frames - done);
+    for (int i = 0; done < take.frames; ++i) {
+        const int64_t n = std::min(sizes[i % 6], take.frames - done);
         // The producer here waits for room on purpose, to go round the ring without filling it.
         ASSERT_TRUE(testing::waitFor([&] { return writer.queuedFraction() < 0.5; }, 10s));
-        ASSERT_EQ(writer.push({fed.data() + done * c.channels, size_t(n * c.channels)}), Push::Ok);
+        ASSERT_EQ(writer.push({take.fed.data() + done * c.channels, size_t(n * c.channels)}), Push::Ok);
         done += n;
         EXPECT_EQ(writer.framesQueued(), done);
     }
     writer.finish();
-    EXPECT_EQ(writer.push({fed.data(), size_t(c.channels)}), Push::Stopped) << "audio after finish() was taken";
+    EXPECT_EQ(writer.push({take.fed.data(), size_t(c.channels)}), Push::Stopped) << "audio after finish() was taken";
     ASSERT_TRUE(writer.waitFinished(30s));
     EXPECT_TRUE(writer.finished());
 
-    ASSERT_EQ(notices.count(WriterNotice::Finished), 1);
-    const auto told = notices.entries();
+    ASSERT_EQ(take.notices.count(WriterNotice::Finished), 1);
+    const auto told = take.notices.entries();
     EXPECT_EQ(told.back().notice.kind, WriterNotice::Finished);
-    EXPECT_EQ(told.back().notice.result, EncoderResult::Ok) << encoder->lastError();
+    EXPECT_EQ(told.back().notice.result, EncoderResult::Ok) << take.encoder->lastError();
     for (const auto& e : told)
         EXPECT_NE(e.thread, std::this_thread::get_id()) << "a notice was told on the producer's thread";
-    EXPECT_EQ(notices.count(WriterNotice::Failed), 0);
-    EXPECT_EQ(notices.count(WriterNotice::Full), 0);
+    EXPECT_EQ(take.notices.count(WriterNotice::Failed), 0);
+    EXPECT_EQ(take.notices.count(WriterNotice::Full), 0);
 
-    EXPECT_FALSE(encoder->isOpen());
-    EXPECT_EQ(writer.framesWritten(), frames);
-    EXPECT_EQ(encoder->framesInFile(), frames);
-    EXPECT_EQ(writer.fileBytes(), int64_t(fs::file_size(path)));
+    EXPECT_FALSE(take.encoder->isOpen());
+    EXPECT_EQ(writer.fileBytes(), int64_t(fs::file_size(take.path)));
     EXPECT_EQ(writer.queuedFraction(), 0.0);
-    expectHolds(c.type, path, fed, frames, c.channels);
+    take.expectWritten(take.frames);
 }
 
 INSTANTIATE_TEST_SUITE_P(Takes, EveryFrame,
-                         ::testing::Values(EveryFrameCase{"WavStereo44100", FileType::Wav, 44100, 2},
-                                           EveryFrameCase{"WavMono8000", FileType::Wav, 8000, 1},
-                                           EveryFrameCase{"FlacStereo44100", FileType::Flac, 44100, 2},
-                                           EveryFrameCase{"FlacMono22050", FileType::Flac, 22050, 1}),
+                         ::testing::Values(CaptureCase{"WavStereo44100", FileType::Wav, 44100, 2},
+                                           CaptureCase{"WavMono8000", FileType::Wav, 8000, 1},
+                                           CaptureCase{"FlacStereo44100", FileType::Flac, 44100, 2},
+                                           CaptureCase{"FlacMono22050", FileType::Flac, 22050, 1}),
                          caseName);
 
 // --- a stalled disk ------------------------------------------------------------
@@ -361,24 +350,13 @@ class StalledWrites : public ::testing::TestWithParam<TypeCase> {};
 // the queue has drained, and nothing is lost.
 TEST_P(StalledWrites, PushNeverWaitsAndSlowThenRecoveredAreTold)
 {
-    const TypeCase& c = GetParam();
-    testing::TempDir dir("tarvendo-take-writer");
-    const std::string path = dir.file(std::string("take.") + fileTypeName(c.type));
-    const int64_t frames = 6 * int64_t{kRateHz};
-    const auto fed = testing::noise(size_t(frames * kChannels), 5);
-
     Gate gate;
-    auto encoder = makeEncoder(c.type, kRateHz, kChannels);
-    FileFaults faults;
-    faults.beforeWrite = gate.hook();
-    encoder->setFileFaults(faults);
-    ASSERT_EQ(encoder->open(targetFor(c.type, path, kRateHz, kChannels)), EncoderResult::Ok) << encoder->lastError();
-    NoticeLog notices;
-    TakeWriter writer;
-    ASSERT_TRUE(writer.begin(*encoder, kRateHz, kChannels, notices.sink()));
+    Take take(GetParam().type, 6 * int64_t{kRateHz}, 5);
+    take.encoder->setFileFaults(gate.holdingWrites());
+    ASSERT_NO_FATAL_FAILURE(take.begin());
 
     Clock::time_point closedAt{}, openedAt{};
-    const Pushed p = pushBlocks(writer, fed, kChannels, kRateHz, kBlockFrames, 0, frames, true, [&](int64_t frame) {
+    const Pushed p = take.pushAll(true, [&](int64_t frame) {
         if (frame >= kRateHz && closedAt == Clock::time_point{}) {
             gate.close();
             closedAt = Clock::now();
@@ -389,16 +367,17 @@ TEST_P(StalledWrites, PushNeverWaitsAndSlowThenRecoveredAreTold)
         }
     });
     ASSERT_EQ(p.last, Push::Ok);
-    ASSERT_EQ(p.frames, frames);
+    ASSERT_EQ(p.frames, take.frames);
     EXPECT_GE(gate.held(), 1) << "the stall never took hold";
     ::testing::Test::RecordProperty("longest_push_us",
                                     int(std::chrono::duration_cast<std::chrono::microseconds>(p.longest).count()));
     // Far below the stall: the producer never waited for the disk.
     EXPECT_LT(p.longest, 100ms) << std::chrono::duration_cast<std::chrono::microseconds>(p.longest).count() << " us";
 
+    NoticeLog& notices = take.notices;
     ASSERT_TRUE(notices.waitFor(WriterNotice::Recovered, 10s));
-    writer.finish();
-    ASSERT_TRUE(writer.waitFinished(30s));
+    take.writer.finish();
+    ASSERT_TRUE(take.writer.waitFinished(30s));
     const auto slow = notices.first(WriterNotice::Slow);
     const auto recovered = notices.first(WriterNotice::Recovered);
     ASSERT_EQ(notices.count(WriterNotice::Slow), 1);
@@ -407,16 +386,12 @@ TEST_P(StalledWrites, PushNeverWaitsAndSlowThenRecoveredAreTold)
     EXPECT_GE(slow.at, closedAt + TakeWriter::kSlowCall);
     EXPECT_LT(slow.at, openedAt);
     EXPECT_GT(recovered.at, openedAt);
-    EXPECT_EQ(notices.first(WriterNotice::Finished).notice.result, EncoderResult::Ok) << encoder->lastError();
-    EXPECT_EQ(notices.count(WriterNotice::Failed), 0);
+    take.expectFinishedOk();
     EXPECT_EQ(notices.count(WriterNotice::Full), 0);
-
-    EXPECT_EQ(writer.framesWritten(), frames);
-    EXPECT_EQ(encoder->framesInFile(), frames);
-    expectHolds(c.type, path, fed, frames, kChannels);
+    take.expectWritten(take.frames);
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, StalledWrites, kBothTypes, caseName);
+INSTANTIATE_TEST_SUITE_P(Types, StalledWrites, kWavAndFlac, caseName);
 
 class StalledClose : public ::testing::TestWithParam<TypeCase> {};
 
@@ -424,41 +399,31 @@ class StalledClose : public ::testing::TestWithParam<TypeCase> {};
 // its deadline, and the take ends complete once the disk answers.
 TEST_P(StalledClose, ASyncThatHangsIsToldAndTheWaitKeepsItsDeadline)
 {
-    const TypeCase& c = GetParam();
-    testing::TempDir dir("tarvendo-take-writer");
-    const std::string path = dir.file(std::string("take.") + fileTypeName(c.type));
-    const int64_t frames = kRateHz + 123;
-    const auto fed = testing::noise(size_t(frames * kChannels), 9);
-
     Gate gate;
-    auto encoder = makeEncoder(c.type, kRateHz, kChannels);
-    FileFaults faults;
-    faults.beforeSync = gate.hook();
-    encoder->setFileFaults(faults);
-    ASSERT_EQ(encoder->open(targetFor(c.type, path, kRateHz, kChannels)), EncoderResult::Ok) << encoder->lastError();
-    NoticeLog notices;
-    TakeWriter writer;
-    ASSERT_TRUE(writer.begin(*encoder, kRateHz, kChannels, notices.sink()));
-    ASSERT_EQ(pushBlocks(writer, fed, kChannels, kRateHz, kBlockFrames, 0, frames, false).frames, frames);
+    Take take(GetParam().type, kRateHz + 123, 9);
+    take.encoder->setFileFaults(gate.holdingSyncs());
+    ASSERT_NO_FATAL_FAILURE(take.begin());
+    ASSERT_EQ(take.pushAll(false).frames, take.frames);
 
+    TakeWriter& writer = take.writer;
     gate.close();
     writer.finish();
-    ASSERT_TRUE(notices.waitFor(WriterNotice::Slow, 10s));
+    ASSERT_TRUE(take.notices.waitFor(WriterNotice::Slow, 10s));
     EXPECT_GE(gate.held(), 1);
     const auto before = Clock::now();
     EXPECT_FALSE(writer.waitFinished(300ms));
     EXPECT_GE(Clock::now() - before, 300ms);
     EXPECT_FALSE(writer.finished());
-    EXPECT_EQ(notices.count(WriterNotice::Finished), 0);
+    EXPECT_EQ(take.notices.count(WriterNotice::Finished), 0);
 
     gate.open();
     ASSERT_TRUE(writer.waitFinished(30s));
-    EXPECT_EQ(notices.entries().back().notice.kind, WriterNotice::Finished);
-    EXPECT_EQ(notices.first(WriterNotice::Finished).notice.result, EncoderResult::Ok) << encoder->lastError();
-    expectHolds(c.type, path, fed, frames, kChannels);
+    EXPECT_EQ(take.notices.entries().back().notice.kind, WriterNotice::Finished);
+    take.expectFinishedOk();
+    take.expectWritten(take.frames);
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, StalledClose, kBothTypes, caseName);
+INSTANTIATE_TEST_SUITE_P(Types, StalledClose, kWavAndFlac, caseName);
 
 // --- a full queue --------------------------------------------------------------
 
@@ -469,46 +434,50 @@ class FullQueue : public ::testing::TestWithParam<TypeCase> {};
 // holds exactly that, as readers of its type count it.
 TEST_P(FullQueue, TheTakeStopsCleanlyWithEverythingQueuedWritten)
 {
-    const TypeCase& c = GetParam();
-    testing::TempDir dir("tarvendo-take-writer");
-    const std::string path = dir.file(std::string("take.") + fileTypeName(c.type));
-    const int64_t frames = 2 * int64_t{kRateHz};
-    const auto fed = testing::noise(size_t(frames * kChannels), 13);
-
     Gate gate;
-    auto encoder = makeEncoder(c.type, kRateHz, kChannels);
-    FileFaults faults;
-    faults.beforeWrite = gate.hook();
-    encoder->setFileFaults(faults);
-    ASSERT_EQ(encoder->open(targetFor(c.type, path, kRateHz, kChannels)), EncoderResult::Ok) << encoder->lastError();
-    NoticeLog notices;
-    TakeWriter writer;
-    ASSERT_TRUE(writer.begin(*encoder, kRateHz, kChannels, notices.sink(), 300ms));
+    Take take(GetParam().type, 2 * int64_t{kRateHz}, 13);
+    take.encoder->setFileFaults(gate.holdingWrites());
+    ASSERT_NO_FATAL_FAILURE(take.begin(300ms));
     gate.close();
 
-    const Pushed p = pushBlocks(writer, fed, kChannels, kRateHz, kBlockFrames, 0, frames, false);
+    TakeWriter& writer = take.writer;
+    const Pushed p = take.pushAll(false);
     ASSERT_EQ(p.last, Push::Full);
     const int64_t queued = writer.framesQueued();
     EXPECT_EQ(queued, p.frames) << "a refused push queued some of its frames";
     // Full means full: the ring held all but less than one block.
     EXPECT_GT(queued + kBlockFrames, writer.capacityFrames());
-    EXPECT_EQ(writer.push({fed.data(), size_t(kBlockFrames * kChannels)}), Push::Stopped);
+    EXPECT_EQ(writer.push({take.fed.data(), size_t(kBlockFrames * kChannels)}), Push::Stopped);
     EXPECT_EQ(writer.framesQueued(), queued);
-    ASSERT_TRUE(notices.waitFor(WriterNotice::Full, 10s));
+    ASSERT_TRUE(take.notices.waitFor(WriterNotice::Full, 10s));
     EXPECT_FALSE(writer.finished()) << "finished with the disk still stalled";
 
     gate.open();
     ASSERT_TRUE(writer.waitFinished(30s));
-    EXPECT_LT(notices.position(WriterNotice::Full), notices.position(WriterNotice::Finished));
-    EXPECT_EQ(notices.first(WriterNotice::Finished).notice.result, EncoderResult::Ok) << encoder->lastError();
-    EXPECT_EQ(notices.count(WriterNotice::Failed), 0);
-    EXPECT_EQ(writer.framesWritten(), queued);
-    EXPECT_EQ(encoder->framesInFile(), queued);
-    EXPECT_EQ(framesReaderCounts(c.type, path), queued);
-    expectHolds(c.type, path, fed, queued, kChannels);
+    EXPECT_LT(take.notices.position(WriterNotice::Full), take.notices.position(WriterNotice::Finished));
+    take.expectFinishedOk();
+    EXPECT_EQ(framesReaderCounts(take.type, take.path), queued);
+    take.expectWritten(queued);
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, FullQueue, kBothTypes, caseName);
+INSTANTIATE_TEST_SUITE_P(Types, FullQueue, kWavAndFlac, caseName);
+
+// Three seconds handed over at once to a ring of 300 ms on a disk that answers: the
+// pushes wait for room a moment and none is refused; the file holds all of it.
+TEST_P(FullQueue, ABurstBiggerThanTheRingIsAllWrittenWhenTheDiskAnswers)
+{
+    Take take(GetParam().type, 3 * int64_t{kRateHz}, 19);
+    ASSERT_NO_FATAL_FAILURE(take.begin(300ms));
+    const Pushed p = take.pushAll(false);
+    EXPECT_EQ(p.last, Push::Ok);
+    ASSERT_EQ(p.frames, 3 * int64_t{kRateHz});
+    take.writer.finish();
+    ASSERT_TRUE(take.writer.waitFinished(30s));
+    take.expectFinishedOk();
+    EXPECT_EQ(take.notices.count(WriterNotice::Full), 0);
+    take.expectWritten(p.frames);
+    take.expectFileHolds(p.frames);
+}
 
 // --- a failed write ------------------------------------------------------------
 
@@ -533,61 +502,55 @@ class FailedWrite : public ::testing::TestWithParam<FailureCase> {};
 TEST_P(FailedWrite, FailedThenFinishedAndTheFileIsCutToWholeFrames)
 {
     const FailureCase& c = GetParam();
-    testing::TempDir dir("tarvendo-take-writer");
-    const std::string path = dir.file(std::string("take.") + fileTypeName(c.type));
-    const int64_t frames = 3 * int64_t{kRateHz};
-    const auto fed = testing::noise(size_t(frames * kChannels), 17);
+    Take take(c.type, 3 * int64_t{kRateHz}, 17);
+    c.arrange(*take.encoder);
+    ASSERT_NO_FATAL_FAILURE(take.begin());
+    EXPECT_NE(take.pushAll(false).last, Push::Full);
 
-    auto encoder = makeEncoder(c.type, kRateHz, kChannels);
-    c.arrange(*encoder);
-    ASSERT_EQ(encoder->open(targetFor(c.type, path, kRateHz, kChannels)), EncoderResult::Ok) << encoder->lastError();
-    NoticeLog notices;
-    TakeWriter writer;
-    ASSERT_TRUE(writer.begin(*encoder, kRateHz, kChannels, notices.sink()));
-    const Pushed p = pushBlocks(writer, fed, kChannels, kRateHz, kBlockFrames, 0, frames, false);
-    EXPECT_NE(p.last, Push::Full);
-
+    TakeWriter& writer = take.writer;
+    NoticeLog& notices = take.notices;
     ASSERT_TRUE(notices.waitFor(WriterNotice::Failed, 20s));
     EXPECT_EQ(notices.first(WriterNotice::Failed).notice.result, c.result);
-    EXPECT_EQ(writer.push({fed.data(), size_t(kBlockFrames * kChannels)}), Push::Stopped)
+    EXPECT_EQ(writer.push({take.fed.data(), size_t(kBlockFrames * kChannels)}), Push::Stopped)
         << "a writer that failed took more audio";
     // The writer finishes on its own.
     ASSERT_TRUE(writer.waitFinished(30s));
     EXPECT_LT(notices.position(WriterNotice::Failed), notices.position(WriterNotice::Finished));
     EXPECT_EQ(notices.first(WriterNotice::Finished).notice.result, c.result);
     EXPECT_EQ(notices.count(WriterNotice::Failed), 1);
-    EXPECT_FALSE(encoder->isOpen());
+    EXPECT_FALSE(take.encoder->isOpen());
 
-    const int64_t inFile = encoder->framesInFile();
+    const int64_t inFile = take.encoder->framesInFile();
     EXPECT_GT(inFile, kRateHz / 2);
-    EXPECT_LT(inFile, frames);
-    EXPECT_EQ(writer.fileBytes(), int64_t(fs::file_size(path)));
+    EXPECT_LT(inFile, take.frames);
+    EXPECT_EQ(writer.fileBytes(), int64_t(fs::file_size(take.path)));
     if (c.type == FileType::Wav) {
-        const test::WavFileView wav = test::parseWav(path);
+        const test::WavFileView wav = test::parseWav(take.path);
         EXPECT_EQ((wav.bytes.size() - wav.dataOffset) % size_t(2 * kChannels), 0u) << "the file ends inside a frame";
     }
-    expectHolds(c.type, path, fed, inFile, kChannels);
+    take.expectFileHolds(inFile);
+}
+
+// Fills the disk at byte `at` of the file.
+std::function<void(Encoder&)> diskFullAt(int64_t at)
+{
+    return [at](Encoder& e) {
+        FileFaults faults;
+        faults.diskFullAt = at;
+        e.setFileFaults(faults);
+    };
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, FailedWrite,
     ::testing::Values(
-        FailureCase{"WavDiskFull", FileType::Wav,
-                    [](Encoder& e) {
-                        FileFaults faults;
-                        faults.diskFullAt = 44 + int64_t{kRateHz} * 2 * kChannels + 3; // inside a frame
-                        e.setFileFaults(faults);
-                    },
+        // A second in, inside a frame.
+        FailureCase{"WavDiskFull", FileType::Wav, diskFullAt(44 + int64_t{kRateHz} * 2 * kChannels + 3),
                     EncoderResult::WriteFailed},
         FailureCase{"WavSizeLimit", FileType::Wav,
                     [](Encoder& e) { static_cast<EncoderWAV&>(e).setSizeLimit(44 + int64_t{kRateHz} * 2 * kChannels); },
                     EncoderResult::SizeLimit},
-        FailureCase{"FlacDiskFull", FileType::Flac,
-                    [](Encoder& e) {
-                        FileFaults faults;
-                        faults.diskFullAt = int64_t{kRateHz} * 2 * kChannels * 3 / 4;
-                        e.setFileFaults(faults);
-                    },
+        FailureCase{"FlacDiskFull", FileType::Flac, diskFullAt(int64_t{kRateHz} * 2 * kChannels * 3 / 4),
                     EncoderResult::WriteFailed}),
     caseName);
 
@@ -667,16 +630,14 @@ TEST(TakeWriterAbandon, AStuckWriterIsLetGoAndLeavesTheEncoderOpen)
     Gate gate;
     EncoderWAV wav;
     WatchedEncoder encoder(wav);
-    FileFaults faults;
-    faults.beforeWrite = gate.hook();
-    encoder.setFileFaults(faults);
+    encoder.setFileFaults(gate.holdingWrites());
     ASSERT_EQ(encoder.open(targetFor(FileType::Wav, path, kRateHz, kChannels)), EncoderResult::Ok);
     NoticeLog notices;
     {
         TakeWriter writer;
         ASSERT_TRUE(writer.begin(encoder, kRateHz, kChannels, notices.sink()));
         gate.close();
-        ASSERT_EQ(pushBlocks(writer, fed, kChannels, kRateHz, kBlockFrames, 0, frames, false).frames, frames);
+        ASSERT_EQ(pushBlocks(writer, fed, kChannels, kRateHz, frames, false).frames, frames);
         ASSERT_TRUE(testing::waitFor([&] { return gate.held() >= 1; }, 10s));
         ASSERT_TRUE(notices.waitFor(WriterNotice::Slow, 10s));
         const size_t toldBefore = notices.entries().size();
