@@ -621,8 +621,12 @@ void Form1::RefreshDevices()
     const int old = cboDev->currentIndex();
     const std::string oldId = old >= 0 ? recorder().DeviceId(old) : std::string();
     const std::string oldKey = oldId.empty() ? cboDev->currentText().toStdString() : oldId;
-    const int32_t count = recorder().DeviceCount();
-    int keep = old >= 0 ? DeviceChoice::findListed(recorder(), oldKey).value_or(-1) : -1;
+    // The device the user chose, back after a server restart or a replug, is chosen again.
+    const auto remembered = m_settingsRestored ? m_prefs->deviceId() : std::nullopt;
+    const std::string chosenKey = remembered ? remembered->toStdString() : std::string();
+    const int32_t count = recorder().DeviceCount(); // once: a frozen server answers each ask late
+    int keep = -1;
+    int chosen = -1;
     const QSignalBlocker quiet(cboDev);
     cboDev->clear();
     bool anySource = false;
@@ -634,15 +638,17 @@ void Form1::RefreshDevices()
             cboDev->setItemData(i, QString::fromStdString(source), DeviceLevelDelegate::SourceRole);
             anySource = true;
         }
-    }
-    // The device the user chose, back after a server restart or a replug, is chosen again.
-    bool chosenAgain = false;
-    if (keep < 0 && m_settingsRestored) {
-        if (const auto chosen = m_prefs->deviceId()) {
-            keep = DeviceChoice::findById(recorder(), chosen->toStdString()).value_or(-1);
-            chosenAgain = keep >= 0;
+        if (old >= 0 || !chosenKey.empty()) {
+            const std::string key = DeviceChoice::rememberedName(recorder(), i);
+            if (old >= 0 && keep < 0 && key == oldKey)
+                keep = i;
+            if (chosen < 0 && !chosenKey.empty() && key == chosenKey)
+                chosen = i;
         }
     }
+    const bool chosenAgain = keep < 0 && chosen >= 0;
+    if (chosenAgain)
+        keep = chosen;
     // The recorder follows its selection by id; the list shows the same one.
     cboDev->setCurrentIndex(keep);
     int widest = 0;
