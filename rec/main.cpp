@@ -321,6 +321,7 @@ TakePlan planOf(const RecOptions& o, const Launch& launch, std::optional<int32_t
     plan.outputIsTerminal = o.toStandardOutput() && ::isatty(STDOUT_FILENO) == 1;
     plan.stopAfterSeconds = o.durationSeconds; // -d ends the take on its frame
     plan.startAt = o.startAt;
+    plan.startAtAskedAt = launch.wall;
     if (o.startAfterSeconds) {
         // Seconds from the launch, not from when the devices had been listed.
         plan.startAfter = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::duration<double>(*o.startAfterSeconds));

@@ -181,7 +181,7 @@ StartOutcome RecordingSession::begin(const TakePlan& plan)
     m_startSteady.reset();
     m_startWall.reset();
     if (plan.startAt)
-        m_startWall = nextOccurrence(*plan.startAt, m_clock.wallNow());
+        m_startWall = nextOccurrence(*plan.startAt, plan.startAtAskedAt.value_or(m_clock.wallNow()));
     else
         m_startSteady = plan.countedFrom.value_or(m_clock.steadyNow()) + *plan.startAfter;
     enter(TakeState::Armed);

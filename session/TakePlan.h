@@ -37,6 +37,9 @@ struct TakePlan {
     std::optional<std::chrono::milliseconds> startAfter;
     std::optional<std::chrono::steady_clock::time_point> countedFrom;
     std::optional<ClockTime> startAt;
+    // When the clock time was asked for (the arming when absent): a time that had not
+    // passed then is today's, even if it passed while the program got ready.
+    std::optional<std::chrono::system_clock::time_point> startAtAskedAt;
 
     // The take's length in recorded time: the file holds exactly this many frames at
     // the take's rate (rounded), then the session ends the take.
