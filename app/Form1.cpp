@@ -38,6 +38,7 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <QWindow>
 #include <QDateTime>
 #include <QDesktopServices>
 #include <QDir>
@@ -69,6 +70,9 @@ const QString kTitleHint = QStringLiteral("提示");
 constexpr int kDefaultRate = 44100;
 // Typing a rate gives a valid one at each digit: monitoring follows once the typing rests.
 constexpr int kMonitorRestartMs = 400;
+// The display's tick on screen, and while nothing of the window is shown.
+constexpr int kDisplayTickMs = 25;
+constexpr int kHiddenTickMs = 250;
 // A stop waits this long for the disk to complete the file; a slower disk completes it
 // in the background and the window hears of it then.
 constexpr auto kStopGrace = std::chrono::milliseconds(100);
@@ -410,10 +414,15 @@ void Form1::tmrVis_Timer()
         return;
     const bool take = m_session->isRecording();
     const bool capturing = m_session->isCapturing();
-    const StatusTexts& texts = take        ? m_refresh->recordingTick(m_session->waveData(), channelCount(), m_takePath,
-                                                                      m_session->recordedMs())
-                               : capturing ? m_refresh->monitorTick(m_session->waveData(), channelCount())
-                                           : m_refresh->idleTick();
+    // Nothing on screen to draw on (minimised, unmapped): the texts alone, which the title
+    // shows too, four times a second.
+    const bool onScreen = windowHandle() && windowHandle()->isExposed();
+    tmrVis->setInterval(onScreen ? kDisplayTickMs : kHiddenTickMs);
+    const StatusTexts& texts =
+        take ? (onScreen ? m_refresh->recordingTick(m_session->waveData(), channelCount(), m_takePath, m_session->recordedMs())
+                         : m_refresh->recordingTexts(m_takePath, m_session->recordedMs()))
+        : capturing && onScreen ? m_refresh->monitorTick(m_session->waveData(), channelCount())
+                                : m_refresh->idleTick();
     if (frmSources->isVisible()) {
         for (int i = 0; i < 2; ++i) {
             const int level = capturing && m_session->sourceCount() == 2 ? m_session->sourcePeak(i) : 0;

@@ -108,6 +108,11 @@ const StatusTexts& DisplayRefresh::recordingTick(std::span<const std::int16_t> i
                                                  const std::filesystem::path& outputFile, std::int64_t recordedMs)
 {
     drawBoxes(intWaveData, channels);
+    return recordingTexts(outputFile, recordedMs);
+}
+
+const StatusTexts& DisplayRefresh::recordingTexts(const std::filesystem::path& outputFile, std::int64_t recordedMs)
+{
     if (const std::optional<std::uintmax_t> size = m_fileSizeReader(outputFile))
         m_lastFileSize = double(*size);
     // Most ticks find the numbers of the last one (a buffer comes every few ticks).

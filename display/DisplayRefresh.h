@@ -75,6 +75,9 @@ public:
     // recordedMs: audio recorded so far, in milliseconds.
     const StatusTexts& recordingTick(std::span<const std::int16_t> intWaveData, std::int32_t channels,
                                      const std::filesystem::path& outputFile, std::int64_t recordedMs);
+    // A recording runs where nobody sees the boxes (the window minimised or unmapped):
+    // the texts alone, the boxes keep what they show.
+    const StatusTexts& recordingTexts(const std::filesystem::path& outputFile, std::int64_t recordedMs);
 
     // Levels before a take (monitoring): the boxes move as in a recording tick, the texts
     // are the idle ones.

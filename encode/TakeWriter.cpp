@@ -13,11 +13,12 @@
 namespace tarvendo {
 namespace {
 
-// The producer wakes the writer without taking a lock, so a wake-up can be missed:
-// the writer looks again this often at the latest.
-constexpr std::chrono::milliseconds kWriterTick{50};
+// The producer wakes the writer once a chunk is queued, without taking a lock, so a
+// wake-up can be missed: the writer looks again this often at the latest, and writes
+// what a quiet take queued meanwhile.
+constexpr std::chrono::milliseconds kWriterTick{100};
 // How often the notice thread looks at a write that may be blocked.
-constexpr std::chrono::milliseconds kNoticeTick{100};
+constexpr std::chrono::milliseconds kNoticeTick{250};
 
 int64_t nowNs()
 {
@@ -155,7 +156,9 @@ TakeWriter::PushResult TakeWriter::push(std::span<const int16_t> samples) noexce
     if (n > first)
         std::memcpy(c->ring.data(), samples.data() + first, (n - first) * sizeof(int16_t));
     c->head.store(head + n, std::memory_order_release);
-    c->writerWake.notify_one();
+    // A wake-up per chunk, not per buffer: the writer's thread costs a switch each time.
+    if (head + n - tail >= c->chunk)
+        c->writerWake.notify_one();
     return PushResult::Ok;
 }
 
