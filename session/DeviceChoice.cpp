@@ -17,20 +17,25 @@ std::optional<int32_t> wholeNumber(const std::string& text)
     return value;
 }
 
-std::optional<int32_t> findOne(CaptureEngine& engine, const std::string& text)
+// The first of `count` entries whose key is `text`.
+template <class Key>
+std::optional<int32_t> firstWhere(int32_t count, const std::string& text, Key key)
 {
-    const int32_t count = engine.DeviceCount();
     for (int32_t i = 0; i < count; ++i) {
-        if (engine.DeviceId(i) == text)
-            return i;
-    }
-    if (const auto number = wholeNumber(text); number && *number < count)
-        return *number;
-    for (int32_t i = 0; i < count; ++i) {
-        if (engine.DeviceName(i) == text)
+        if (key(i) == text)
             return i;
     }
     return std::nullopt;
+}
+
+std::optional<int32_t> findOne(CaptureEngine& engine, const std::string& text)
+{
+    const int32_t count = engine.DeviceCount();
+    if (const auto byId = firstWhere(count, text, [&](int32_t i) { return engine.DeviceId(i); }))
+        return byId;
+    if (const auto number = wholeNumber(text); number && *number < count)
+        return *number;
+    return firstWhere(count, text, [&](int32_t i) { return engine.DeviceName(i); });
 }
 
 std::optional<int32_t> pairOf(CaptureEngine& engine, int32_t first, int32_t second)
@@ -67,12 +72,7 @@ std::optional<int32_t> DeviceChoice::findById(CaptureEngine& engine, const std::
 {
     if (id.empty())
         return std::nullopt;
-    const int32_t count = engine.DeviceCount();
-    for (int32_t i = 0; i < count; ++i) {
-        if (engine.DeviceId(i) == id)
-            return i;
-    }
-    return std::nullopt;
+    return firstWhere(engine.DeviceCount(), id, [&](int32_t i) { return engine.DeviceId(i); });
 }
 
 std::string DeviceChoice::rememberedName(CaptureEngine& engine, int32_t index)
@@ -83,12 +83,7 @@ std::string DeviceChoice::rememberedName(CaptureEngine& engine, int32_t index)
 
 std::optional<int32_t> DeviceChoice::findListed(CaptureEngine& engine, const std::string& text)
 {
-    const int32_t count = engine.DeviceCount();
-    for (int32_t i = 0; i < count; ++i) {
-        if (rememberedName(engine, i) == text)
-            return i;
-    }
-    return std::nullopt;
+    return firstWhere(engine.DeviceCount(), text, [&](int32_t i) { return rememberedName(engine, i); });
 }
 
 std::optional<int32_t> DeviceChoice::findRemembered(CaptureEngine& engine, const std::string& text)
@@ -103,21 +98,14 @@ std::optional<int32_t> DeviceChoice::findRemembered(CaptureEngine& engine, const
 
 std::optional<int32_t> DeviceChoice::serverDefault(CaptureEngine& engine)
 {
-    const int32_t count = engine.DeviceCount();
-    for (int32_t i = 0; i < count; ++i) {
-        if (engine.DeviceId(i) == DeviceCatalogue::kDefaultSourceId)
-            return i;
-    }
-    return std::nullopt;
+    return findById(engine, DeviceCatalogue::kDefaultSourceId);
 }
 
 std::optional<int32_t> DeviceChoice::findLine(const CaptureEngine& engine, const std::string& text)
 {
     const int32_t count = engine.MixerLineCount();
-    for (int32_t i = 0; i < count; ++i) {
-        if (engine.MixerLineName(i) == text)
-            return i;
-    }
+    if (const auto byName = firstWhere(count, text, [&](int32_t i) { return engine.MixerLineName(i); }))
+        return byName;
     if (const auto number = wholeNumber(text); number && *number < count)
         return *number;
     return std::nullopt;
