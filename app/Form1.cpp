@@ -417,7 +417,8 @@ void Form1::tmrVis_Timer()
     // Nothing on screen to draw on (minimised, unmapped): the texts alone, which the title
     // shows too, four times a second.
     const bool onScreen = windowHandle() && windowHandle()->isExposed();
-    tmrVis->setInterval(onScreen ? kDisplayTickMs : kHiddenTickMs);
+    if (const int interval = onScreen ? kDisplayTickMs : kHiddenTickMs; tmrVis->interval() != interval)
+        tmrVis->setInterval(interval); // restarts it: only when it changes
     const StatusTexts& texts =
         take ? (onScreen ? m_refresh->recordingTick(m_session->waveData(), channelCount(), m_takePath, m_session->recordedMs())
                          : m_refresh->recordingTexts(m_takePath, m_session->recordedMs()))
