@@ -13,12 +13,12 @@
 namespace tarvendo {
 namespace {
 
-// The producer wakes the writer once a chunk is queued, without taking a lock, so a
-// wake-up can be missed: the writer looks again this often at the latest, and writes
-// what a quiet take queued meanwhile.
-constexpr std::chrono::milliseconds kWriterTick{100};
+// The producer wakes the writer once this much is queued, without taking a lock, so a
+// wake-up can be missed: the writer looks again as often at the latest, and writes what
+// a quiet take queued meanwhile. Each wake-up costs a switch of threads.
+constexpr std::chrono::milliseconds kWriterTick{250};
 // How often the notice thread looks at a write that may be blocked.
-constexpr std::chrono::milliseconds kNoticeTick{250};
+constexpr std::chrono::milliseconds kNoticeTick{500};
 
 int64_t nowNs()
 {
@@ -41,6 +41,7 @@ struct TakeWriter::Core {
     std::vector<int16_t> ring;
     uint64_t capacity = 0;       // samples, whole frames
     uint64_t chunk = 0;          // samples per encoder write
+    uint64_t wakeAfter = 0;      // samples queued that wake the writer
     uint64_t slowQueue = 0;      // samples
     uint64_t recoveredQueue = 0; // samples
 
@@ -100,6 +101,7 @@ bool TakeWriter::begin(Encoder& encoder, int32_t rateHz, int16_t channels, Notif
     core->notify = std::move(notify);
     core->channels = channels;
     core->chunk = samplesIn(kChunk, rateHz, channels);
+    core->wakeAfter = std::min(samplesIn(kWriterTick, rateHz, channels), core->capacity / 2);
     core->slowQueue = samplesIn(kSlowQueue, rateHz, channels);
     core->recoveredQueue = samplesIn(kRecoveredQueue, rateHz, channels);
     core->fileBytes.store(encoder.bytesWritten(), std::memory_order_relaxed);
@@ -156,8 +158,8 @@ TakeWriter::PushResult TakeWriter::push(std::span<const int16_t> samples) noexce
     if (n > first)
         std::memcpy(c->ring.data(), samples.data() + first, (n - first) * sizeof(int16_t));
     c->head.store(head + n, std::memory_order_release);
-    // A wake-up per chunk, not per buffer: the writer's thread costs a switch each time.
-    if (head + n - tail >= c->chunk)
+    // A wake-up per kWriterTick of audio, not per buffer.
+    if (head + n - tail >= c->wakeAfter)
         c->writerWake.notify_one();
     return PushResult::Ok;
 }
