@@ -70,9 +70,6 @@ const QString kTitleHint = QStringLiteral("提示");
 constexpr int kDefaultRate = 44100;
 // Typing a rate gives a valid one at each digit: monitoring follows once the typing rests.
 constexpr int kMonitorRestartMs = 400;
-// The display's tick on screen, and while nothing of the window is shown.
-constexpr int kDisplayTickMs = 25;
-constexpr int kHiddenTickMs = 250;
 // A stop waits this long for the disk to complete the file; a slower disk completes it
 // in the background and the window hears of it then.
 constexpr auto kStopGrace = std::chrono::milliseconds(100);

@@ -99,6 +99,9 @@ private:
     static constexpr int kWindowWidth = 5430;
     static constexpr int kWindowHeight = kStatusBarTop + 240;
     static constexpr int kSourceRowHeight = 300;
+    // The display's tick on screen, and while nothing of the window is shown.
+    static constexpr int kDisplayTickMs = 25;
+    static constexpr int kHiddenTickMs = 250;
     static constexpr int kSourcesHeight = 2 * kSourceRowHeight;
 
     // The controls, frame by frame, in the table's creation (and tab) order (Form1Layout.cpp).

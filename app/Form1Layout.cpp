@@ -238,7 +238,7 @@ void Form1::buildTimersAndSaveDialog()
 {
     tmrVis = new QTimer(this);
     tmrVis->setObjectName("tmrVis");
-    tmrVis->setInterval(25);
+    tmrVis->setInterval(kDisplayTickMs);
     tmrWait = new QTimer(this);
     tmrWait->setObjectName("tmrWait");
     tmrWait->setTimerType(Qt::PreciseTimer);

@@ -13,10 +13,10 @@
 namespace tarvendo {
 namespace {
 
-// The producer wakes the writer once this much is queued, without taking a lock, so a
-// wake-up can be missed: the writer looks again as often at the latest, and writes what
-// a quiet take queued meanwhile. Each wake-up costs a switch of threads.
-constexpr std::chrono::milliseconds kWriterTick{250};
+// The producer wakes the writer without taking a lock, so a wake-up can be missed: the
+// writer looks again this often at the latest. It is woken at every push: writes held
+// back into bursts of a quarter second made two sources' timing wander.
+constexpr std::chrono::milliseconds kWriterTick{100};
 // How often the notice thread looks at a write that may be blocked.
 constexpr std::chrono::milliseconds kNoticeTick{500};
 
@@ -41,7 +41,6 @@ struct TakeWriter::Core {
     std::vector<int16_t> ring;
     uint64_t capacity = 0;       // samples, whole frames
     uint64_t chunk = 0;          // samples per encoder write
-    uint64_t wakeAfter = 0;      // samples queued that wake the writer
     uint64_t slowQueue = 0;      // samples
     uint64_t recoveredQueue = 0; // samples
 
@@ -101,7 +100,6 @@ bool TakeWriter::begin(Encoder& encoder, int32_t rateHz, int16_t channels, Notif
     core->notify = std::move(notify);
     core->channels = channels;
     core->chunk = samplesIn(kChunk, rateHz, channels);
-    core->wakeAfter = std::min(samplesIn(kWriterTick, rateHz, channels), core->capacity / 2);
     core->slowQueue = samplesIn(kSlowQueue, rateHz, channels);
     core->recoveredQueue = samplesIn(kRecoveredQueue, rateHz, channels);
     core->fileBytes.store(encoder.bytesWritten(), std::memory_order_relaxed);
@@ -158,9 +156,7 @@ TakeWriter::PushResult TakeWriter::push(std::span<const int16_t> samples) noexce
     if (n > first)
         std::memcpy(c->ring.data(), samples.data() + first, (n - first) * sizeof(int16_t));
     c->head.store(head + n, std::memory_order_release);
-    // A wake-up per kWriterTick of audio, not per buffer.
-    if (head + n - tail >= c->wakeAfter)
-        c->writerWake.notify_one();
+    c->writerWake.notify_one();
     return PushResult::Ok;
 }
 
@@ -316,6 +312,14 @@ bool TakeWriter::waitFinished(std::chrono::milliseconds deadline)
 bool TakeWriter::finished() const
 {
     return !m_core || m_core->done.load(std::memory_order_acquire);
+}
+
+EncoderResult TakeWriter::result() const
+{
+    if (!m_core)
+        return EncoderResult::Ok;
+    const std::lock_guard<std::mutex> hold(m_core->lock);
+    return m_core->failure.value_or(m_core->closed.value_or(EncoderResult::Ok));
 }
 
 bool TakeWriter::abandon(std::chrono::milliseconds deadline)

@@ -84,6 +84,8 @@ public:
     bool waitFinished(std::chrono::milliseconds deadline);
     // No take is being written: none was begun, Finished was told, or it was abandoned.
     bool finished() const;
+    // The take's first failed write, else the closing's result once closed; Ok before.
+    EncoderResult result() const;
     // For an exit that cannot wait for the disk: nothing more is written or told, what
     // is queued is dropped and the encoder is left open (the owner closes it, or leaves
     // the file to the next start's mend). True when the threads ended within `deadline`.

@@ -4,7 +4,6 @@
 #include "RecordingSession.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <ctime>
 #include <utility>
@@ -126,9 +125,8 @@ void RecordingSession::enter(TakeState next)
     if (!canMove(m_state, next))
         return;
     // Losses while nothing is written (paused, waiting for sound) are not the take's.
-    const bool wasHeld = isTake(m_state) && m_state != TakeState::Recording;
-    const bool held = isTake(next) && next != TakeState::Recording;
-    if (isTake(next) && held != wasHeld) {
+    const bool held = isHeld(next);
+    if (isTake(next) && held != isHeld(m_state)) {
         const CaptureEngine::Dropouts now = engineDropouts();
         if (held) {
             m_heldAt = now;
@@ -278,8 +276,10 @@ StartOutcome RecordingSession::startPlanned()
         return StartOutcome{step, std::move(reason)};
     };
     // Checked again at an armed take's time: the file may have appeared meanwhile.
-    if (StartOutcome checked = checkPlan(m_plan, m_device >= 0); !checked.ok())
-        return refuse(checked.step, checked.reason);
+    if (m_state == TakeState::Armed) {
+        if (StartOutcome checked = checkPlan(m_plan, m_device >= 0); !checked.ok())
+            return refuse(checked.step, checked.reason);
+    }
 
     m_channels = settings.channels;
     m_clsEffects->setSamplerate(settings.samplerateHz);
@@ -322,14 +322,10 @@ StartOutcome RecordingSession::startPlanned()
     const uint32_t serial = ++m_takeSerial;
     m_writer = std::make_unique<TakeWriter>();
     const win::Hwnd notices = m_noticeWnd;
-    auto result = std::make_shared<std::atomic<EncoderResult>>(EncoderResult::Ok);
-    m_writerResult = result;
     // Told on the writer's thread; the session hears of it from its own loop.
     const bool writing = m_writer->begin(
         *m_encoder, settings.samplerateHz, settings.channels,
-        [notices, serial, result](WriterNotice notice) {
-            if (notice.kind == WriterNotice::Finished || notice.kind == WriterNotice::Failed)
-                result->store(notice.result);
+        [notices, serial](WriterNotice notice) {
             win::PostMessage(notices, WM_WRITER, std::intptr_t(notice.kind), std::intptr_t(serial));
         },
         m_writerQueue);
@@ -543,8 +539,7 @@ void RecordingSession::noteDropouts()
 
 CaptureEngine::Dropouts RecordingSession::dropouts() const
 {
-    const bool held = isRecording() && m_state != TakeState::Recording;
-    return (held ? m_heldAt : engineDropouts()) - m_dropoutBase;
+    return (isHeld(m_state) ? m_heldAt : engineDropouts()) - m_dropoutBase;
 }
 
 int64_t RecordingSession::fileBytes() const
@@ -660,7 +655,7 @@ void RecordingSession::onWriterNotice(int kind)
     case WriterNotice::Kind::Failed:
     case WriterNotice::Kind::Full:
         if (isRecording() && !m_finishing) {
-            const EncoderResult result = m_writerResult->load();
+            const EncoderResult result = m_writer->result();
             const TakeEnd end = WriterNotice::Kind(kind) == WriterNotice::Kind::Full ? TakeEnd::DiskTooSlow
                                 : result == EncoderResult::SizeLimit                  ? TakeEnd::SizeLimit
                                 : result == EncoderResult::WriteFailed                ? TakeEnd::WriteFailed
@@ -728,7 +723,7 @@ TakeSummary RecordingSession::completeSummary()
 {
     TakeSummary summary = std::move(m_pending);
     m_pending = {};
-    const EncoderResult result = m_writerResult->load();
+    const EncoderResult result = m_writer->result();
     m_lastFileBytes = m_writer->fileBytes();
     m_writer.reset();
     m_saving = false;

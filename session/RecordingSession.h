@@ -16,7 +16,6 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -317,8 +316,6 @@ private:
     Encoder* m_encoder = nullptr;    // the take's: one of the two above
     FileType m_type = FileType::Wav;
     std::unique_ptr<TakeWriter> m_writer;
-    // What the writer last told of its encoder: the first failure, or the closing's result.
-    std::shared_ptr<std::atomic<EncoderResult>> m_writerResult;
     std::chrono::milliseconds m_writerQueue = kWriterQueue;
     std::unique_ptr<clsDSP> m_clsEffects;
     SoundGate m_gate;

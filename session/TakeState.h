@@ -19,6 +19,12 @@ constexpr bool isTake(TakeState state)
     return state == TakeState::WaitingForSound || state == TakeState::Recording || state == TakeState::Paused;
 }
 
+// A take that writes nothing for now: its losses are not the take's.
+constexpr bool isHeld(TakeState state)
+{
+    return state == TakeState::WaitingForSound || state == TakeState::Paused;
+}
+
 // Whether the session may go from one state to the other; false for a move the
 // session must never make (a pause before the take, arming during one).
 constexpr bool canMove(TakeState from, TakeState to)
